@@ -1,0 +1,88 @@
+// The request and reply that the HTTP layer hands to a route handler.
+//
+// Both are plain values owned by the task that serves one request: a handler may read the
+// request and fill the reply without any locking. The HTTP layer turns a filled Reply into
+// wire bytes (HTTP/1.x or HTTP/2) after the handler returns.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace http {
+
+// Header fields in arrival order. Names compare without regard to ASCII case; a lookup
+// returns the first value, as the appliance's clients expect of repeated headers.
+class Headers {
+ public:
+  // The first value of `name`, or nullptr when absent.
+  const std::string* find(std::string_view name) const;
+  // The first value of `name`, or the empty string when absent.
+  std::string_view get(std::string_view name) const;
+  bool has(std::string_view name) const { return find(name) != nullptr; }
+  // Replaces every field of `name` with one field holding `value`.
+  void set(std::string_view name, std::string_view value);
+  // Appends a field, keeping earlier ones of the same name.
+  void add(std::string_view name, std::string_view value);
+  // Removes every field of `name`.
+  void erase(std::string_view name);
+
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+  void clear() { fields_.clear(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+// A request as received. The body has been read whole before the handler runs.
+struct Request {
+  std::string method;      // exactly as sent, case preserved
+  std::string target;      // request-target as sent (":path" for HTTP/2)
+  std::string path;        // the path part of the target, still percent-encoded
+  std::string decodedPath; // `path` percent-decoded
+  std::string query;       // raw query after '?', without the '?'
+  bool hasQuery = false;   // true when the target carried a '?'
+  Headers headers;
+  std::string body;        // the bytes that arrived
+  std::string bodyError;   // empty when the body ended normally; else why it did not
+  int version = 11;        // 10, 11 or 20
+  std::string remoteAddr;  // "ip:port" of the peer, for logs
+};
+
+// The reply a handler writes. The status is sent before the first body byte, exactly once:
+// writeHeader() after the first write() or writeHeader() is ignored, and the first write()
+// without a status implies 200, as a real HTTP server library does.
+class Reply {
+ public:
+  Headers& header() { return headers_; }
+  const Headers& header() const { return headers_; }
+
+  void writeHeader(int status) {
+    if (status_ == 0) status_ = status;
+  }
+  void write(std::string_view bytes) {
+    writeHeader(200);
+    body_.append(bytes);
+  }
+
+  // 200 when the handler wrote nothing at all.
+  int status() const { return status_ == 0 ? 200 : status_; }
+  const std::string& body() const { return body_; }
+  std::string& mutableBody() { return body_; }
+
+  // Set by the layer's own replies that must end an HTTP/1.x connection.
+  bool closeConnection = false;
+
+ private:
+  Headers headers_;
+  int status_ = 0;
+  std::string body_;
+};
+
+using Handler = std::function<void(Reply&, const Request&)>;
+
+}  // namespace http
