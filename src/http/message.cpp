@@ -42,4 +42,16 @@ void Headers::erase(std::string_view name) {
                 fields_.end());
 }
 
+void writePlainError(Reply& reply, int status, std::string_view text) {
+  reply.header().erase("Content-Length");
+  reply.header().set("Content-Type", "text/plain; charset=utf-8");
+  reply.header().set("X-Content-Type-Options", "nosniff");
+  reply.writeHeader(status);
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line.push_back('\n');
+  reply.write(line);
+}
+
 }  // namespace http

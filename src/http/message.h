@@ -85,4 +85,9 @@ class Reply {
 
 using Handler = std::function<void(Reply&, const Request&)>;
 
+// A plain-text error reply: any Content-Length dropped, "Content-Type: text/plain;
+// charset=utf-8", "X-Content-Type-Options: nosniff", the status, then `text` and a line feed
+// in one write.
+void writePlainError(Reply& reply, int status, std::string_view text);
+
 }  // namespace http

@@ -1,0 +1,168 @@
+#include "config.h"
+
+#include <openssl/rand.h>
+
+#include <charconv>
+#include <cstdlib>
+
+#include "http/log.h"
+
+namespace {
+
+bool parseSize(const std::string& text, std::size_t* out) {
+  std::size_t v = 0;
+  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || err != std::errc() || end != text.data() + text.size()) return false;
+  *out = v;
+  return true;
+}
+
+// host:port, :port or [v6]:port, with a numeric port; names are resolved when listening.
+bool addressFormOK(const std::string& addr, std::string* why) {
+  std::string port;
+  if (!addr.empty() && addr[0] == '[') {
+    size_t close = addr.find(']');
+    if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
+      *why = "want [v6]:port";
+      return false;
+    }
+    port = addr.substr(close + 2);
+  } else {
+    size_t colon = addr.rfind(':');
+    if (colon == std::string::npos) {
+      *why = "missing port";
+      return false;
+    }
+    if (addr.substr(0, colon).find(':') != std::string::npos) {
+      *why = "an IPv6 host needs brackets";
+      return false;
+    }
+    port = addr.substr(colon + 1);
+  }
+  std::size_t n = 0;
+  if (!parseSize(port, &n) || n > 65535) {
+    *why = "port must be a number from 0 to 65535";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string usageText() {
+  return R"(usage: tarnwick [flags]
+
+A stand-alone mock of a load-balancer appliance's management REST API.
+Serves HTTPS (HTTP/2 or HTTP/1.1) and plain HTTP; all state is in memory.
+
+flags (each also read from the environment variable named; a flag wins):
+  --https-addr ADDR        HTTPS listen address      TARNWICK_HTTPS_ADDR  (default :443)
+  --http-addr ADDR         plain HTTP listen address TARNWICK_HTTP_ADDR   (default :8080)
+  --max-body-bytes N       largest request body      TARNWICK_MAX_BODY_BYTES (default 67108864)
+  --max-state-bytes N      most the store may hold   TARNWICK_MAX_STATE_BYTES (default 1073741824)
+  --help                   print this and exit
+
+ADDR is host:port, :port (all interfaces) or [v6]:port.
+
+settings from the environment only:
+  TARNWICK_TOKEN           the session token (default: a fresh random one at every start)
+  TARNWICK_USER            the user name login accepts (no default: no login succeeds)
+  TARNWICK_PASSWORD        the password login accepts (no default: no login succeeds)
+)";
+}
+
+std::string makeToken(const RandomSource& random) {
+  std::string token;
+  token.reserve(36);
+  unsigned char buf[64];
+  size_t used = sizeof buf;
+  while (token.size() < 36) {
+    if (token.size() == 8 || token.size() == 13 || token.size() == 18 || token.size() == 23) {
+      token.push_back('-');
+      continue;
+    }
+    if (used == sizeof buf) {
+      random(buf, sizeof buf);
+      used = 0;
+    }
+    unsigned char b = buf[used++];
+    // 234 = 9 * 26: rejecting the top values keeps every letter equally likely.
+    if (b >= 234) continue;
+    token.push_back(static_cast<char>('a' + b % 26));
+  }
+  return token;
+}
+
+void systemRandom(unsigned char* out, std::size_t len) {
+  if (RAND_bytes(out, static_cast<int>(len)) != 1) {
+    http::writeStderr("tarnwick: no cryptographic random source available");
+    std::_Exit(2);
+  }
+}
+
+ConfigOutcome parseConfig(const std::vector<std::string>& args, const EnvLookup& env,
+                          const RandomSource& random, Config* out, std::string* error) {
+  Config c;
+  struct Text {
+    const char* flag;
+    const char* var;
+    std::string* target;
+  };
+  std::string maxBody, maxState;
+  Text texts[] = {
+      {"--https-addr", "TARNWICK_HTTPS_ADDR", &c.httpsAddr},
+      {"--http-addr", "TARNWICK_HTTP_ADDR", &c.httpAddr},
+      {"--max-body-bytes", "TARNWICK_MAX_BODY_BYTES", &maxBody},
+      {"--max-state-bytes", "TARNWICK_MAX_STATE_BYTES", &maxState},
+  };
+  for (const Text& t : texts) {
+    if (auto v = env(t.var)) *t.target = *v;
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--help" || a == "-h" || a == "-help") return ConfigOutcome::Help;
+    bool matched = false;
+    for (const Text& t : texts) {
+      std::string flag = t.flag;
+      if (a == flag || a == "-" + flag.substr(2)) {
+        if (i + 1 >= args.size()) {
+          *error = "flag needs an argument: " + a;
+          return ConfigOutcome::Error;
+        }
+        *t.target = args[++i];
+        matched = true;
+      } else if (a.rfind(flag + "=", 0) == 0) {
+        *t.target = a.substr(flag.size() + 1);
+        matched = true;
+      }
+      if (matched) break;
+    }
+    if (!matched) {
+      *error = "unknown flag: " + a + " (see --help)";
+      return ConfigOutcome::Error;
+    }
+  }
+  std::string why;
+  if (!addressFormOK(c.httpsAddr, &why)) {
+    *error = "invalid HTTPS address \"" + c.httpsAddr + "\": " + why;
+    return ConfigOutcome::Error;
+  }
+  if (!addressFormOK(c.httpAddr, &why)) {
+    *error = "invalid HTTP address \"" + c.httpAddr + "\": " + why;
+    return ConfigOutcome::Error;
+  }
+  if (!maxBody.empty() && !parseSize(maxBody, &c.maxBodyBytes)) {
+    *error = "invalid body bound \"" + maxBody + "\": want a number of bytes";
+    return ConfigOutcome::Error;
+  }
+  if (!maxState.empty() && !parseSize(maxState, &c.settings.maxStateBytes)) {
+    *error = "invalid state bound \"" + maxState + "\": want a number of bytes";
+    return ConfigOutcome::Error;
+  }
+  auto token = env("TARNWICK_TOKEN");
+  c.settings.authToken = (token && !token->empty()) ? *token : makeToken(random);
+  c.settings.authUser = env("TARNWICK_USER").value_or("");
+  c.settings.authPassword = env("TARNWICK_PASSWORD").value_or("");
+  *out = std::move(c);
+  return ConfigOutcome::Run;
+}

@@ -1,0 +1,41 @@
+// Start-up settings: flags, with environment variables beneath them.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "state.h"
+
+struct Config {
+  std::string httpsAddr = ":443";
+  std::string httpAddr = ":8080";
+  std::size_t maxBodyBytes = std::size_t{64} << 20;
+  Settings settings;
+};
+
+// Looks an environment variable up; nullopt when unset.
+using EnvLookup = std::function<std::optional<std::string>(const char*)>;
+// Fills `len` bytes from a cryptographic random source.
+using RandomSource = std::function<void(unsigned char*, std::size_t)>;
+
+enum class ConfigOutcome { Run, Help, Error };
+
+// Reads the flags (argv[1..]) over the environment: a flag wins over its variable. Addresses
+// are checked for form here, so a bad one stops the process before anything listens. When
+// no token is set, a fresh one is made from `random`. On Error, *error holds one line.
+ConfigOutcome parseConfig(const std::vector<std::string>& args, const EnvLookup& env,
+                          const RandomSource& random, Config* out, std::string* error);
+
+// The text --help prints.
+std::string usageText();
+
+// A session token of the default form: 36 characters, lowercase letters and hyphens only
+// (8-4-4-4-12 letters).
+std::string makeToken(const RandomSource& random);
+
+// The operating system's cryptographic random source; ends the process with status 2 if it
+// fails, since no secret may be made without it.
+void systemRandom(unsigned char* out, std::size_t len);

@@ -1,0 +1,84 @@
+// Certificate and key objects: two twin pairs of handlers that differ only in route and
+// collection. Objects are stored as decoded and never looked into beyond "name".
+#include <map>
+#include <mutex>
+
+#include "handlers/handlers.h"
+#include "json/value.h"
+#include "wire.h"
+
+namespace {
+
+using Collection = std::map<std::string, json::Object> state::*;
+
+std::size_t entrySize(const std::string& name, const json::Object& o) {
+  return name.size() + json::approxSize(json::Value(o));
+}
+
+void install(state& s, Collection collection, http::Reply& reply, const http::Request& request) {
+  if (!authOK(s, request)) return writeErrorReply(reply, 401, kUnauthorized);
+  if (request.method != "POST") return writeErrorReply(reply, 405, kMethodNotAllowed);
+  json::ReadResult body = readJSONBody(request);
+  if (body.kind == json::ReadResult::Kind::Failure) {
+    return writeErrorReply(reply, 400, "bad body: " + body.error);
+  }
+  auto nameIt = body.object.find("name");
+  const std::string* name = nameIt == body.object.end() ? nullptr : nameIt->second.asString();
+  if (!name || name->empty()) return writeErrorReply(reply, 400, "missing name");
+
+  // The reply echoes the request's own object; built now, since the object moves into the
+  // store and may be replaced there by a concurrent install before the reply is written.
+  std::string text = jsonReplyText(body.object);
+  std::string key = *name;
+  std::size_t size = entrySize(key, body.object);
+  bool stored = false;
+  {
+    std::unique_lock lock(s.mu);
+    auto& objects = s.*collection;
+    auto it = objects.find(key);
+    std::size_t old = it == objects.end() ? 0 : entrySize(key, it->second);
+    if (fitsState(s, size, old)) {
+      objects.insert_or_assign(std::move(key), std::move(body.object));
+      s.storedBytes = s.storedBytes - old + size;
+      stored = true;
+    }
+  }
+  if (!stored) return writeErrorReply(reply, 507, kInsufficientStorage);
+  writeJSONText(reply, text);
+}
+
+void remove(state& s, Collection collection, std::string_view prefix, http::Reply& reply,
+            const http::Request& request) {
+  if (!authOK(s, request)) return writeErrorReply(reply, 401, kUnauthorized);
+  if (request.method != "DELETE") return writeErrorReply(reply, 405, kMethodNotAllowed);
+  std::string_view name = pathRemainder(request.decodedPath, prefix);
+  {
+    std::unique_lock lock(s.mu);
+    auto& objects = s.*collection;
+    auto it = objects.find(std::string(name));
+    if (it != objects.end()) {
+      s.storedBytes -= std::min(s.storedBytes, entrySize(it->first, it->second));
+      objects.erase(it);
+    }
+  }
+  // Deleting a name that is not stored is no failure: the empty reply either way.
+  reply.writeHeader(200);
+}
+
+}  // namespace
+
+void handleInstallCert(state& s, http::Reply& reply, const http::Request& request) {
+  install(s, &state::certs, reply, request);
+}
+
+void handleDeleteCert(state& s, http::Reply& reply, const http::Request& request) {
+  remove(s, &state::certs, "/mgmt/tm/sys/crypto/cert/", reply, request);
+}
+
+void handleInstallKey(state& s, http::Reply& reply, const http::Request& request) {
+  install(s, &state::keys, reply, request);
+}
+
+void handleDeleteKey(state& s, http::Reply& reply, const http::Request& request) {
+  remove(s, &state::keys, "/mgmt/tm/sys/crypto/key/", reply, request);
+}

@@ -1,0 +1,92 @@
+#include <mutex>
+#include <shared_mutex>
+
+#include "handlers/handlers.h"
+#include "json/value.h"
+#include "wire.h"
+
+namespace {
+
+constexpr std::string_view kProfilePrefix = "/mgmt/tm/ltm/profile/client-ssl/";
+
+std::size_t entrySize(const std::string& name, const json::Object& o) {
+  return name.size() + json::approxSize(json::Value(o));
+}
+
+void read(state& s, const std::string& name, http::Reply& reply) {
+  json::Object copy;
+  bool found = false;
+  {
+    std::shared_lock lock(s.mu);
+    auto it = s.profiles.find(name);
+    if (it != s.profiles.end()) {
+      copy = it->second;
+      found = true;
+    }
+  }
+  if (!found) {
+    // The default profile is shown but never stored.
+    copy = json::Object{{"name", json::Value(name)},
+                        {"cert", json::Value("")},
+                        {"key", json::Value("")},
+                        {"chain", json::Value("")}};
+  }
+  writeJSONReply(reply, copy);
+}
+
+void update(state& s, const std::string& name, http::Reply& reply, const http::Request& request) {
+  json::ReadResult body = readJSONBody(request);
+  if (body.kind == json::ReadResult::Kind::Failure) {
+    return writeErrorReply(reply, 400, "bad body: " + body.error);
+  }
+  json::Object copy;
+  bool stored = false;
+  {
+    std::unique_lock lock(s.mu);
+    auto it = s.profiles.find(name);
+    if (it != s.profiles.end()) {
+      // A merge sets top-level members and never removes one; null is stored as null. The
+      // size change is worked out first, so a refused merge changes nothing.
+      json::Object& profile = it->second;
+      std::size_t more = 0, less = 0;
+      for (const auto& [member, value] : body.object) {
+        more += member.size() + json::approxSize(value);
+        auto old = profile.find(member);
+        if (old != profile.end()) less += member.size() + json::approxSize(old->second);
+      }
+      if (fitsState(s, more, less)) {
+        for (auto& [member, value] : body.object) {
+          profile.insert_or_assign(member, std::move(value));
+        }
+        s.storedBytes = s.storedBytes - std::min(less, s.storedBytes) + more;
+        copy = profile;
+        stored = true;
+      }
+    } else {
+      // A new profile is the body with "name" set to the path's name. A body of null (no
+      // object) makes a profile of "name" alone, answered like any new profile.
+      body.object.insert_or_assign("name", json::Value(name));
+      std::size_t size = entrySize(name, body.object);
+      if (fitsState(s, size)) {
+        copy = body.object;
+        s.profiles.emplace(name, std::move(body.object));
+        s.storedBytes += size;
+        stored = true;
+      }
+    }
+  }
+  if (!stored) return writeErrorReply(reply, 507, kInsufficientStorage);
+  writeJSONReply(reply, copy);
+}
+
+}  // namespace
+
+void handleProfile(state& s, http::Reply& reply, const http::Request& request) {
+  if (!authOK(s, request)) return writeErrorReply(reply, 401, kUnauthorized);
+  std::string name(pathRemainder(request.decodedPath, kProfilePrefix));
+  if (request.method == "GET") return read(s, name, reply);
+  if (request.method == "PUT" || request.method == "PATCH") {
+    return update(s, name, reply, request);
+  }
+  writeErrorReply(reply, 405, kMethodNotAllowed);
+}

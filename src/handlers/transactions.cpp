@@ -1,0 +1,43 @@
+#include <mutex>
+
+#include "handlers/handlers.h"
+#include "json/value.h"
+#include "wire.h"
+
+namespace {
+constexpr std::string_view kTxnPrefix = "/mgmt/tm/transaction/";
+// What an open transaction costs the store beyond its id: the map node and the empty list.
+constexpr std::size_t kTxnOverhead = 64;
+}  // namespace
+
+void handleCreateTxn(state& s, http::Reply& reply, const http::Request& request) {
+  if (!authOK(s, request)) return writeErrorReply(reply, 401, kUnauthorized);
+  if (request.method != "POST") return writeErrorReply(reply, 405, kMethodNotAllowed);
+  // The id comes from the counter, outside the lock; nothing below may fail, so every value
+  // the counter hands out becomes exactly one transaction and ids have no gaps. That is also
+  // why the store's bound is not applied here: a transaction is a few dozen bytes, and
+  // refusing one would leave a gap in the ids.
+  std::string id = "txn-" + std::to_string(nextTxn(s));
+  {
+    std::unique_lock lock(s.mu);
+    s.transactions.emplace(id, std::vector<json::Object>());
+    s.storedBytes += id.size() + kTxnOverhead;
+  }
+  writeJSONReply(reply, json::Object{{"transId", json::Value(std::move(id))},
+                                     {"state", json::Value("STARTED")}});
+}
+
+void handleCommitTxn(state& s, http::Reply& reply, const http::Request& request) {
+  if (!authOK(s, request)) return writeErrorReply(reply, 401, kUnauthorized);
+  // Any method commits, and the body (often a state change the client sends) is not read.
+  std::string id(pathRemainder(request.decodedPath, kTxnPrefix));
+  // Held until the reply has been handed over, so that of two commits of one id exactly one
+  // sees it open.
+  std::unique_lock lock(s.mu);
+  auto it = s.transactions.find(id);
+  if (it == s.transactions.end()) return writeErrorReply(reply, 404, "transaction not found");
+  s.transactions.erase(it);
+  s.storedBytes -= std::min(s.storedBytes, id.size() + kTxnOverhead);
+  writeJSONReply(reply, json::Object{{"transId", json::Value(id)},
+                                     {"state", json::Value("COMPLETED")}});
+}

@@ -1,0 +1,193 @@
+// One HTTP/1.0 or HTTP/1.1 connection, plain or over TLS. Internal to the HTTP layer.
+//
+// Requests of a connection are served one after another: read the header, answer
+// "Expect: 100-continue", read the whole body (bounded), route, write the reply in one
+// gathered write, then either read the next request or close.
+#pragma once
+
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http.hpp>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+#include "http/reply_wire.h"
+#include "http/server.h"
+#include "http/session_common.h"
+
+namespace http {
+
+namespace beasthttp = boost::beast::http;
+
+template <class Stream>
+class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
+ public:
+  static constexpr bool kTls =
+      !std::is_same_v<Stream, boost::asio::ip::tcp::socket>;
+
+  Http1Session(Stream stream, boost::beast::flat_buffer buffer, const Router& router,
+               const ServerOptions& options, std::string remote)
+      : stream_(std::move(stream)),
+        buffer_(std::move(buffer)),
+        router_(router),
+        options_(options),
+        remote_(std::move(remote)) {}
+
+  void run() { doReadHeader(); }
+
+ private:
+  void doReadHeader() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
+    parser_->body_limit(static_cast<std::uint64_t>(options_.maxBodyBytes));
+    // An idle keep-alive connection should cost little: give back a grown buffer.
+    if (buffer_.size() == 0 && buffer_.capacity() > 16384) buffer_.shrink_to_fit();
+    beasthttp::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
+          self->onReadHeader(ec);
+        });
+  }
+
+  void onReadHeader(boost::system::error_code ec) {
+    if (ec) return failRead(ec, /*inBody=*/false);
+    auto& msg = parser_->get();
+    if (parser_->is_done()) return dispatch({});
+    if (msg.version() >= 11 &&
+        equalsIgnoreCase(msg[beasthttp::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      boost::asio::async_write(
+          stream_, boost::asio::buffer(kContinue.data(), kContinue.size()),
+          [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
+            if (ec) return self->close();
+            self->doReadBody();
+          });
+      return;
+    }
+    doReadBody();
+  }
+
+  void doReadBody() {
+    beasthttp::async_read(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
+          self->onReadBody(ec);
+        });
+  }
+
+  void onReadBody(boost::system::error_code ec) {
+    if (!ec) return dispatch({});
+    // A client that stops mid-body still gets its request handled with what arrived and
+    // the reason the body ended, so that nothing half-read is ever stored as whole.
+    if (ec == beasthttp::error::partial_message || ec == beasthttp::error::end_of_stream ||
+        ec == boost::asio::error::eof) {
+      keepAlive_ = false;
+      return dispatch("unexpected EOF");
+    }
+    failRead(ec, /*inBody=*/true);
+  }
+
+  // What a read failure means for the connection.
+  void failRead(boost::system::error_code ec, bool inBody) {
+    if (ec == beasthttp::error::body_limit) {
+      return replyAndClose(413, "request body too large", /*errorForm=*/true);
+    }
+    if (ec == beasthttp::error::header_limit) {
+      return replyAndClose(431, "431 Request Header Fields Too Large", false);
+    }
+    if (ec.category() == boost::system::error_code(beasthttp::error::end_of_stream).category() &&
+        ec != beasthttp::error::end_of_stream && ec != beasthttp::error::partial_message &&
+        ec != beasthttp::error::need_more && ec != beasthttp::error::need_buffer) {
+      // The bytes do not parse as HTTP/1.x.
+      return replyAndClose(400, "400 Bad Request", false);
+    }
+    // The peer went away or the transport failed: nobody to answer.
+    close();
+  }
+
+  void replyAndClose(int status, std::string_view text, bool errorForm) {
+    Reply reply;
+    if (errorForm) {
+      writePlainError(reply, status, text);
+    } else {
+      reply.header().set("Content-Type", "text/plain; charset=utf-8");
+      reply.writeHeader(status);
+      reply.write(text);
+    }
+    keepAlive_ = false;
+    sendReply(reply, 11, /*head=*/false);
+  }
+
+  void dispatch(std::string bodyError) {
+    auto& msg = parser_->get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.version = static_cast<int>(msg.version());
+    for (const auto& f : msg) req.headers.add(f.name_string(), f.value());
+    req.body = std::move(msg.body());
+    req.bodyError = std::move(bodyError);
+    req.remoteAddr = remote_;
+    if (!msg.keep_alive()) keepAlive_ = false;
+    parser_.reset();
+
+    Reply reply;
+    if (!serveRequest(router_, req, reply)) return close();
+    if (reply.closeConnection) keepAlive_ = false;
+    sendReply(reply, req.version, req.method == "HEAD");
+  }
+
+  void sendReply(Reply& reply, int version, bool head) {
+    completeReplyHeaders(reply);
+    res_.emplace();
+    res_->version(version >= 11 ? 11 : 10);
+    res_->result(static_cast<unsigned>(reply.status()));
+    for (const auto& [name, value] : reply.header().fields()) {
+      res_->insert(canonicalHeaderName(name), value);
+    }
+    if (!head) res_->body() = std::move(reply.mutableBody());
+    res_->keep_alive(keepAlive_);
+    beasthttp::async_write(
+        stream_, *res_,
+        [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
+          self->onWrite(ec);
+        });
+  }
+
+  void onWrite(boost::system::error_code ec) {
+    res_.reset();
+    if (ec || !keepAlive_) return shutdown();
+    doReadHeader();
+  }
+
+  // Ends the connection after the last reply: a TLS close_notify, or a FIN for plain TCP.
+  void shutdown() {
+    if constexpr (kTls) {
+      stream_.async_shutdown(
+          [self = this->shared_from_this()](boost::system::error_code) { self->close(); });
+    } else {
+      boost::system::error_code ignored;
+      stream_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+      close();
+    }
+  }
+
+  void close() {
+    boost::system::error_code ignored;
+    boost::beast::get_lowest_layer(stream_).close(ignored);
+  }
+
+  Stream stream_;
+  boost::beast::flat_buffer buffer_;
+  const Router& router_;
+  const ServerOptions& options_;
+  std::string remote_;
+  std::optional<beasthttp::request_parser<beasthttp::string_body>> parser_;
+  std::optional<beasthttp::response<beasthttp::string_body>> res_;
+  bool keepAlive_ = true;
+};
+
+}  // namespace http

@@ -1,0 +1,366 @@
+#include "http/server.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <charconv>
+#include <chrono>
+#include <future>
+
+#include "http/http1.h"
+#include "http/http2.h"
+#include "http/log.h"
+#include "http/sniff.h"
+
+namespace http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+Engine::Engine(unsigned threads)
+    : threadCount_(threads ? threads : std::max(1u, std::thread::hardware_concurrency())),
+      ioc_(static_cast<int>(threadCount_)),
+      work_(asio::make_work_guard(ioc_)) {}
+
+Engine::~Engine() {
+  work_.reset();
+  ioc_.stop();
+  for (auto& t : threads_) t.join();
+}
+
+void Engine::start() {
+  std::call_once(started_, [this] {
+    for (unsigned i = 0; i < threadCount_; ++i) {
+      threads_.emplace_back([this] {
+        // A failure that escapes a completion handler must not end the process; the
+        // connection it belonged to is lost, every other one goes on.
+        for (;;) {
+          try {
+            ioc_.run();
+            return;
+          } catch (const std::exception& e) {
+            logLine(std::string("http: internal error: ") + e.what());
+          } catch (...) {
+            logLine("http: internal error");
+          }
+        }
+      });
+    }
+  });
+}
+
+namespace {
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+bool parsePort(std::string_view text, unsigned short* port) {
+  unsigned value = 0;
+  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || err != std::errc() || end != text.data() + text.size() || value > 65535) {
+    return false;
+  }
+  *port = static_cast<unsigned short>(value);
+  return true;
+}
+
+// "5ms", "1s": the pause as people write it.
+std::string formatPause(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+// Failures of accept() that say nothing about the listener itself: the connection died in
+// the queue, or a signal interrupted the call. Accept again at once.
+bool acceptRetryAtOnce(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+         ec == asio::error::try_again || ec == asio::error::would_block ||
+         ec == asio::error::connection_reset || ec.value() == EPROTO;
+}
+
+// Resource exhaustion: it passes when connections close, so back off rather than spin.
+bool acceptRetryLater(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec.value() == EPERM;
+}
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  using OnAccept = std::function<void(tcp::socket)>;
+
+  Listener(asio::io_context& ioc, OnAccept onAccept)
+      : ioc_(ioc), acceptor_(ioc), timer_(ioc), onAccept_(std::move(onAccept)) {}
+
+  // Opens and binds; on failure returns its text in the form "listen tcp ADDR: STEP: REASON".
+  std::string open(const std::string& addr, tcp::endpoint ep) {
+    boost::system::error_code ec;
+    auto fail = [&](const char* step) {
+      return "listen tcp " + addr + ": " + step + ": " + lowerFirst(ec.message());
+    };
+    acceptor_.open(ep.protocol(), ec);
+    if (ec && ep.address().is_v6() && ep.address().is_unspecified()) {
+      // No IPv6 on this host: all interfaces then means all IPv4 interfaces.
+      ep = tcp::endpoint(tcp::v4(), ep.port());
+      acceptor_.open(ep.protocol(), ec);
+    }
+    if (ec) return fail("socket");
+    acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (ep.address().is_v6()) acceptor_.set_option(asio::ip::v6_only(false), ec);
+    acceptor_.bind(ep, ec);
+    if (ec) return fail("bind");
+    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen");
+    return {};
+  }
+
+  tcp::endpoint localEndpoint() const {
+    boost::system::error_code ec;
+    return acceptor_.local_endpoint(ec);
+  }
+
+  std::future<std::string> failure() { return failed_.get_future(); }
+
+  void doAccept() {
+    acceptor_.async_accept(asio::make_strand(ioc_),
+                           [self = shared_from_this()](boost::system::error_code ec,
+                                                       tcp::socket socket) {
+                             self->onAccept(ec, std::move(socket));
+                           });
+  }
+
+ private:
+  void onAccept(boost::system::error_code ec, tcp::socket socket) {
+    if (!ec) {
+      pause_ = std::chrono::milliseconds(0);
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      onAccept_(std::move(socket));
+      return doAccept();
+    }
+    if (acceptRetryAtOnce(ec)) return doAccept();
+    if (acceptRetryLater(ec)) {
+      pause_ = pause_.count() == 0 ? std::chrono::milliseconds(5)
+                                   : std::min(pause_ * 2, std::chrono::milliseconds(1000));
+      logLine("http: Accept error: accept: " + lowerFirst(ec.message()) + "; retrying in " +
+              formatPause(pause_));
+      timer_.expires_after(pause_);
+      timer_.async_wait([self = shared_from_this()](boost::system::error_code) {
+        self->doAccept();
+      });
+      return;
+    }
+    failed_.set_value("accept: " + lowerFirst(ec.message()));
+  }
+
+  asio::io_context& ioc_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer timer_;
+  OnAccept onAccept_;
+  std::chrono::milliseconds pause_{0};
+  std::promise<std::string> failed_;
+};
+
+std::string remoteOf(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  tcp::endpoint ep = socket.remote_endpoint(ec);
+  return ec ? std::string("unknown") : formatEndpoint(ep);
+}
+
+std::string serve(Engine& engine, const std::string& addr, const ServerOptions& options,
+                  Listener::OnAccept onAccept) {
+  tcp::endpoint ep;
+  std::string error;
+  if (!parseListenAddress(addr, &ep, &error)) return "listen tcp " + addr + ": " + error;
+  auto listener = std::make_shared<Listener>(engine.context(), std::move(onAccept));
+  error = listener->open(addr, ep);
+  if (!error.empty()) return error;
+  if (options.onListening) options.onListening(listener->localEndpoint());
+  auto failed = listener->failure();
+  engine.start();
+  listener->doAccept();
+  return failed.get();
+}
+
+// The first bytes of a connection on the TLS port decide what it gets: a TLS handshake, a
+// raw 400 for plain HTTP, or a logged refusal.
+class TlsDetector : public std::enable_shared_from_this<TlsDetector> {
+ public:
+  TlsDetector(tcp::socket socket, asio::io_context& ioc, const Router& router,
+              asio::ssl::context& tls, const ServerOptions& options)
+      : socket_(std::move(socket)),
+        ioc_(ioc),
+        router_(router),
+        tls_(tls),
+        options_(options),
+        remote_(remoteOf(socket_)) {}
+
+  void run() { doRead(); }
+
+ private:
+  void doRead() {
+    socket_.async_read_some(
+        asio::buffer(head_.data() + headLen_, head_.size() - headLen_),
+        [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+          self->onRead(ec, n);
+        });
+  }
+
+  void onRead(boost::system::error_code ec, std::size_t n) {
+    headLen_ += n;
+    std::string_view seen(head_.data(), headLen_);
+    FirstBytes kind = classifyFirstBytes(seen);
+    if (kind == FirstBytes::NeedMore) {
+      if (ec) return handshakeError(ec == asio::error::eof ? "EOF" : ec.message());
+      return doRead();
+    }
+    if (kind == FirstBytes::PlainHttp) return answerPlainHttp();
+    if (kind == FirstBytes::Other) {
+      return handshakeError("first record does not look like a TLS handshake");
+    }
+    startHandshake();
+  }
+
+  void answerPlainHttp() {
+    static constexpr std::string_view kReply =
+        "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+    logLine("http: TLS handshake error from " + remote_ +
+            ": client sent an HTTP request to an HTTPS server");
+    asio::async_write(socket_, asio::buffer(kReply.data(), kReply.size()),
+                      [self = shared_from_this()](boost::system::error_code, std::size_t) {
+                        boost::system::error_code ignored;
+                        self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+                        self->socket_.close(ignored);
+                      });
+  }
+
+  void handshakeError(const std::string& reason) {
+    logLine("http: TLS handshake error from " + remote_ + ": " + reason);
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  void startHandshake() {
+    stream_.emplace(std::move(socket_), tls_);
+    stream_->async_handshake(
+        asio::ssl::stream_base::server, asio::buffer(head_.data(), headLen_),
+        [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+          self->onHandshake(ec);
+        });
+  }
+
+  void onHandshake(boost::system::error_code ec) {
+    if (ec) {
+      std::string reason = ec.message();
+      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) reason = "EOF";
+      logLine("http: TLS handshake error from " + remote_ + ": " + reason);
+      boost::system::error_code ignored;
+      stream_->lowest_layer().close(ignored);
+      return;
+    }
+    const unsigned char* proto = nullptr;
+    unsigned int len = 0;
+    SSL_get0_alpn_selected(stream_->native_handle(), &proto, &len);
+    if (len == 2 && std::memcmp(proto, "h2", 2) == 0) {
+      startHttp2(std::move(*stream_), ioc_, router_, options_, remote_);
+      return;
+    }
+    std::make_shared<Http1Session<TlsStream>>(std::move(*stream_), boost::beast::flat_buffer(),
+                                              router_, options_, remote_)
+        ->run();
+  }
+
+  tcp::socket socket_;
+  asio::io_context& ioc_;
+  const Router& router_;
+  asio::ssl::context& tls_;
+  const ServerOptions& options_;
+  std::string remote_;
+  // A TLS record header is 5 bytes: type (0x16 for a handshake), version (2), length (2).
+  // The whole ClientHello usually arrives in the first read, so read generously and hand
+  // everything to the handshake.
+  std::array<char, 4096> head_{};
+  std::size_t headLen_ = 0;
+  std::optional<TlsStream> stream_;
+};
+
+}  // namespace
+
+bool parseListenAddress(std::string_view addr, tcp::endpoint* out, std::string* error) {
+  std::string_view host, port;
+  if (!addr.empty() && addr[0] == '[') {
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos) {
+      *error = "missing ']' in address";
+      return false;
+    }
+    host = addr.substr(1, close - 1);
+    std::string_view rest = addr.substr(close + 1);
+    if (rest.empty() || rest[0] != ':') {
+      *error = "missing port in address";
+      return false;
+    }
+    port = rest.substr(1);
+  } else {
+    size_t colon = addr.rfind(':');
+    if (colon == std::string_view::npos) {
+      *error = "missing port in address";
+      return false;
+    }
+    host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) {
+      *error = "too many colons in address";
+      return false;
+    }
+  }
+  unsigned short portNumber = 0;
+  if (!parsePort(port, &portNumber)) {
+    *error = "invalid port \"" + std::string(port) + "\"";
+    return false;
+  }
+  if (host.empty()) {
+    *out = tcp::endpoint(tcp::v6(), portNumber);
+    return true;
+  }
+  boost::system::error_code ec;
+  asio::ip::address a = asio::ip::make_address(std::string(host), ec);
+  if (!ec) {
+    *out = tcp::endpoint(a, portNumber);
+    return true;
+  }
+  asio::io_context ioc;
+  tcp::resolver resolver(ioc);
+  auto results = resolver.resolve(std::string(host), std::string(port), ec);
+  if (ec || results.empty()) {
+    *error = "lookup " + std::string(host) + ": " + (ec ? ec.message() : "no such host");
+    return false;
+  }
+  *out = results.begin()->endpoint();
+  return true;
+}
+
+std::string servePlain(Engine& engine, const std::string& addr, const Router& router,
+                       const ServerOptions& options) {
+  return serve(engine, addr, options, [&router, &options](tcp::socket socket) {
+    std::string remote = remoteOf(socket);
+    std::make_shared<Http1Session<tcp::socket>>(std::move(socket), boost::beast::flat_buffer(),
+                                                router, options, std::move(remote))
+        ->run();
+  });
+}
+
+std::string serveTLS(Engine& engine, const std::string& addr, const Router& router,
+                     asio::ssl::context& tls, const ServerOptions& options) {
+  asio::io_context& ioc = engine.context();
+  return serve(engine, addr, options, [&ioc, &router, &tls, &options](tcp::socket socket) {
+    std::make_shared<TlsDetector>(std::move(socket), ioc, router, tls, options)->run();
+  });
+}
+
+}  // namespace http

@@ -1,0 +1,34 @@
+#include "http/session_common.h"
+
+namespace http {
+
+std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& ep) {
+  boost::asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+  }
+  std::string host = a.to_string();
+  if (a.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+bool serveRequest(const Router& router, Request& request, Reply& reply) {
+  if (!parseTarget(request.target, request)) {
+    reply.header().set("Content-Type", "text/plain; charset=utf-8");
+    reply.writeHeader(400);
+    reply.write("400 Bad Request");
+    reply.closeConnection = true;
+    return true;
+  }
+  try {
+    router.serve(reply, request);
+    return true;
+  } catch (const std::exception& e) {
+    logLine("http: panic serving " + request.remoteAddr + ": " + e.what());
+  } catch (...) {
+    logLine("http: panic serving " + request.remoteAddr + ": unknown exception");
+  }
+  return false;
+}
+
+}  // namespace http

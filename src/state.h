@@ -1,0 +1,60 @@
+// The one record of the mock: everything clients have sent, and the settings that login and
+// the token check compare against. Memory only; a restart begins empty.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "json/value.h"
+
+struct Settings {
+  std::string authToken;     // never empty
+  std::string authUser;      // empty: no login succeeds
+  std::string authPassword;  // empty: no login succeeds
+  // Bound on what the collections may hold in all; a request that would pass it is refused.
+  std::size_t maxStateBytes = std::size_t{1} << 30;
+};
+
+struct state {
+  // Guards every collection below and every object stored in them. Rules: no collection is
+  // read without it (shared or exclusive) nor changed without it exclusive; request bodies
+  // are read and decoded before it is taken; it is taken at most once per request, through a
+  // scope-bound guard, so every way out releases it.
+  mutable std::shared_mutex mu;
+
+  // Guarded by mu. Keys are exact byte strings; uploads and profiles may have the empty key.
+  std::map<std::string, std::string> uploads;         // file name -> bytes, appended in order
+  std::map<std::string, json::Object> certs;          // never changed once stored
+  std::map<std::string, json::Object> keys;           // never changed once stored
+  std::map<std::string, json::Object> profiles;       // changed only by a top-level merge
+  std::map<std::string, std::vector<json::Object>> transactions;  // every list is empty
+  // Guarded by mu: the approximate bytes the collections hold, against maxStateBytes.
+  std::size_t storedBytes = 0;
+
+  // Advanced atomically, without mu: how many transactions were ever created.
+  std::atomic<std::uint64_t> txnCounter{0};
+
+  // Set once by newState and read without the lock ever after.
+  const std::string authToken;
+  const std::string authUser;
+  const std::string authPassword;
+  const std::size_t maxStateBytes;
+
+  explicit state(const Settings& s)
+      : authToken(s.authToken),
+        authUser(s.authUser),
+        authPassword(s.authPassword),
+        maxStateBytes(s.maxStateBytes) {}
+};
+
+// Builds the one state: every collection present and empty, txnCounter 0, the settings set.
+std::unique_ptr<state> newState(const Settings& settings);
+
+// Adds 1 to txnCounter and returns the new value; the first call returns 1. Lock-free.
+std::uint64_t nextTxn(state& s);

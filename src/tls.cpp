@@ -1,0 +1,211 @@
+#include "tls.h"
+
+#include <boost/asio/ssl/context.hpp>
+
+#include "http/alpn.h"
+
+#include <openssl/encoder.h>
+#include <openssl/obj_mac.h>
+#include <openssl/pem.h>
+
+#include <cstdlib>
+
+#include "http/log.h"
+#include "http/openssl.h"
+
+using namespace http;
+
+namespace {
+
+constexpr long kBeforeSeconds = 3600;             // not before: 1 hour before making
+constexpr long kValiditySeconds = 8760L * 3600L;  // not after: 8760 hours after making
+constexpr const char* kCommonName = "tarnwick";
+constexpr const char* kDnsNames[] = {"tarnwick", "localhost"};
+
+bool fail(std::string* error, std::string what) {
+  if (error) *error = std::move(what) + ": " + opensslError();
+  return false;
+}
+
+// Appends the extension `nid` with the DER of `value` (an X509V3-registered structure).
+bool addExtension(X509* cert, int nid, bool critical, void* value, std::string* error) {
+  X509ExtensionPtr ext(X509V3_EXT_i2d(nid, critical ? 1 : 0, value));
+  if (!ext) return fail(error, std::string("encode extension ") + OBJ_nid2sn(nid));
+  if (X509_add_ext(cert, ext.get(), -1) != 1) {
+    return fail(error, std::string("add extension ") + OBJ_nid2sn(nid));
+  }
+  return true;
+}
+
+bool fillCertificate(X509* cert, EVP_PKEY* key, std::time_t now, std::string* error) {
+  if (X509_set_version(cert, X509_VERSION_3) != 1) return fail(error, "set certificate version");
+  if (ASN1_INTEGER_set(X509_get_serialNumber(cert), 1) != 1) {
+    return fail(error, "set certificate serial number");
+  }
+
+  // The subject holds the common name only; the certificate is its own issuer. A printable
+  // string, as the name has no characters outside that set.
+  X509NamePtr name(X509_NAME_new());
+  if (!name || X509_NAME_add_entry_by_NID(name.get(), NID_commonName, V_ASN1_PRINTABLESTRING,
+                                          reinterpret_cast<const unsigned char*>(kCommonName), -1,
+                                          -1, 0) != 1) {
+    return fail(error, "build certificate subject");
+  }
+  if (X509_set_subject_name(cert, name.get()) != 1 || X509_set_issuer_name(cert, name.get()) != 1) {
+    return fail(error, "set certificate subject and issuer");
+  }
+
+  Asn1TimePtr notBefore(ASN1_TIME_set(nullptr, now - kBeforeSeconds));
+  Asn1TimePtr notAfter(ASN1_TIME_set(nullptr, now + kValiditySeconds));
+  if (!notBefore || !notAfter) return fail(error, "encode certificate validity");
+  if (X509_set1_notBefore(cert, notBefore.get()) != 1 ||
+      X509_set1_notAfter(cert, notAfter.get()) != 1) {
+    return fail(error, "set certificate validity");
+  }
+
+  if (X509_set_pubkey(cert, key) != 1) return fail(error, "set certificate public key");
+
+  // Key usage, critical: digitalSignature (bit 0) and keyEncipherment (bit 2).
+  Asn1BitStringPtr usage(ASN1_BIT_STRING_new());
+  if (!usage || ASN1_BIT_STRING_set_bit(usage.get(), 0, 1) != 1 ||
+      ASN1_BIT_STRING_set_bit(usage.get(), 2, 1) != 1) {
+    return fail(error, "build key usage");
+  }
+  if (!addExtension(cert, NID_key_usage, true, usage.get(), error)) return false;
+
+  // Extended key usage: server authentication only.
+  ExtendedKeyUsagePtr eku(sk_ASN1_OBJECT_new_null());
+  if (!eku || sk_ASN1_OBJECT_push(eku.get(), OBJ_nid2obj(NID_server_auth)) <= 0) {
+    return fail(error, "build extended key usage");
+  }
+  if (!addExtension(cert, NID_ext_key_usage, false, eku.get(), error)) return false;
+
+  // Subject alternative name: the DNS names, in order; nothing else.
+  GeneralNamesPtr names(sk_GENERAL_NAME_new_null());
+  if (!names) return fail(error, "build subject alternative name");
+  for (const char* dns : kDnsNames) {
+    Asn1Ia5StringPtr text(ASN1_IA5STRING_new());
+    GeneralNamePtr gn(GENERAL_NAME_new());
+    if (!text || !gn || ASN1_STRING_set(text.get(), dns, -1) != 1) {
+      return fail(error, "build subject alternative name");
+    }
+    GENERAL_NAME_set0_value(gn.get(), GEN_DNS, text.release());
+    if (sk_GENERAL_NAME_push(names.get(), gn.get()) <= 0) {
+      return fail(error, "build subject alternative name");
+    }
+    gn.release();  // owned by `names` now
+  }
+  if (!addExtension(cert, NID_subject_alt_name, false, names.get(), error)) return false;
+
+  // ECDSA with SHA-256, the signature algorithm that goes with a P-256 key.
+  if (X509_sign(cert, key, EVP_sha256()) <= 0) return fail(error, "sign certificate");
+  return true;
+}
+
+bool bioText(BIO* bio, std::string* out) {
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  if (len <= 0 || !data) return false;
+  out->assign(data, static_cast<std::size_t>(len));
+  return true;
+}
+
+// The traditional SEC 1 form (RFC 5915): "EC PRIVATE KEY", version 1, the private scalar,
+// the named curve and the public key.
+bool encodeKey(EVP_PKEY* key, std::string* out, std::string* error) {
+  using EncoderCtxPtr = OsslPtr<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free>;
+  EncoderCtxPtr enc(
+      OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr));
+  if (!enc || OSSL_ENCODER_CTX_get_num_encoders(enc.get()) == 0) {
+    return fail(error, "find an encoder for the EC private key");
+  }
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || OSSL_ENCODER_to_bio(enc.get(), bio.get()) != 1 || !bioText(bio.get(), out)) {
+    return fail(error, "encode EC private key");
+  }
+  return true;
+}
+
+bool encodeCert(X509* cert, std::string* out, std::string* error) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1 || !bioText(bio.get(), out)) {
+    return fail(error, "encode certificate");
+  }
+  return true;
+}
+
+// Never asks for a pass phrase: an encrypted key simply fails to load.
+int noPassphrase(char*, int, int, void*) { return -1; }
+
+}  // namespace
+
+std::optional<CertAndKey> makeSelfSignedCert(std::time_t now, std::string* error) {
+  ERR_clear_error();
+  EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  if (!key) {
+    fail(error, "generate P-256 key");
+    return std::nullopt;
+  }
+  X509Ptr cert(X509_new());
+  if (!cert) {
+    fail(error, "create certificate");
+    return std::nullopt;
+  }
+  if (!fillCertificate(cert.get(), key.get(), now, error)) return std::nullopt;
+  CertAndKey out;
+  if (!encodeCert(cert.get(), &out.certPEM, error)) return std::nullopt;
+  if (!encodeKey(key.get(), &out.keyPEM, error)) return std::nullopt;
+  return out;
+}
+
+CertAndKey selfSignedCert() {
+  std::string error;
+  std::optional<CertAndKey> pair = makeSelfSignedCert(std::time(nullptr), &error);
+  if (!pair) {
+    writeStderr(error);
+    std::_Exit(2);
+  }
+  return std::move(*pair);
+}
+
+bool loadServerPair(SSL_CTX* ctx, std::string_view certPEM, std::string_view keyPEM,
+                    std::string* error) {
+  ERR_clear_error();
+  BioPtr certBio(BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size())));
+  BioPtr keyBio(BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size())));
+  if (!certBio || !keyBio) return fail(error, "tls: out of memory");
+
+  // The first CERTIFICATE block (other blocks before it are skipped) is the whole chain.
+  X509Ptr cert(PEM_read_bio_X509(certBio.get(), nullptr, noPassphrase, nullptr));
+  if (!cert) return fail(error, "tls: failed to parse certificate PEM");
+  EvpPkeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassphrase, nullptr));
+  if (!key) return fail(error, "tls: failed to parse private key PEM");
+  if (X509_check_private_key(cert.get(), key.get()) != 1) {
+    ERR_clear_error();
+    if (error) *error = "tls: private key does not match public key";
+    return false;
+  }
+
+  if (SSL_CTX_use_certificate(ctx, cert.get()) != 1 || SSL_CTX_clear_chain_certs(ctx) != 1) {
+    return fail(error, "tls: cannot use certificate");
+  }
+  if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+    return fail(error, "tls: cannot use private key");
+  }
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+    return fail(error, "tls: cannot set minimum version TLS 1.2");
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  return true;
+}
+
+std::string writeAndServeTLS(TlsServer& srv, const std::string& certPEM,
+                             const std::string& keyPEM) {
+  // Outlives the call: connections still running when serving fails hold references to it,
+  // and the process ends right after.
+  static boost::asio::ssl::context tls(boost::asio::ssl::context::tls_server);
+  std::string error;
+  if (!loadServerPair(tls.native_handle(), certPEM, keyPEM, &error)) return error;
+  http::enableAlpn(tls.native_handle());
+  return http::serveTLS(*srv.engine, srv.addr, *srv.router, tls, srv.options);
+}

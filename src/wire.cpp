@@ -1,0 +1,36 @@
+#include "wire.h"
+
+#include "json/writer.h"
+
+json::ReadResult readJSONBody(const http::Request& request) {
+  return json::readObject(request.body, request.bodyError);
+}
+
+std::string jsonReplyText(const json::Object& value) {
+  std::string text;
+  text.reserve(256);
+  json::appendJSON(text, value);
+  text.push_back('\n');
+  return text;
+}
+
+void writeJSONText(http::Reply& reply, std::string_view text) {
+  reply.writeHeader(200);
+  reply.write(text);
+}
+
+void writeJSONReply(http::Reply& reply, const json::Object& value) {
+  // The status goes out first; the text is then built whole and written at once, so a
+  // reply body is never left half written.
+  reply.writeHeader(200);
+  reply.write(jsonReplyText(value));
+}
+
+void writeErrorReply(http::Reply& reply, int status, std::string_view text) {
+  http::writePlainError(reply, status, text);
+}
+
+std::string_view pathRemainder(std::string_view decodedPath, std::string_view prefix) {
+  if (decodedPath.substr(0, prefix.size()) == prefix) return decodedPath.substr(prefix.size());
+  return decodedPath;
+}

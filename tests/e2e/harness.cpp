@@ -1,0 +1,304 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace e2e {
+namespace {
+
+bool canConnect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_ALL); }
+} curlGlobal;
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+  std::string line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    headers->clear();  // a new (possibly final) response begins
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string::npos) return size * n;
+  std::string name = line.substr(0, colon);
+  std::string value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
+    value.pop_back();
+  }
+  headers->emplace_back(name, value);
+  return size * n;
+}
+
+}  // namespace
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+Server::Options defaultOptions() {
+  Server::Options o;
+  o.env = {{"TARNWICK_TOKEN", kToken}, {"TARNWICK_USER", kUser}, {"TARNWICK_PASSWORD", kPassword}};
+  return o;
+}
+
+Server::Server(Options options) {
+  httpPort_ = freePort();
+  httpsPort_ = freePort();
+  while (httpsPort_ == httpPort_) httpsPort_ = freePort();
+  char tmpl[] = "/tmp/tarnwick-log-XXXXXX";
+  int logFd = ::mkstemp(tmpl);
+  logPath_ = tmpl;
+
+  std::vector<std::string> args = {TARNWICK_BINARY};
+  if (options.setAddresses) {
+    args.push_back("--https-addr");
+    args.push_back("127.0.0.1:" + std::to_string(httpsPort_));
+    args.push_back("--http-addr");
+    args.push_back("127.0.0.1:" + std::to_string(httpPort_));
+  }
+  for (auto& a : options.args) args.push_back(a);
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TZ=UTC"};
+  for (auto& [k, v] : options.env) env.push_back(k + "=" + v);
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(logFd, 2);
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(logFd);
+  if (!options.waitReady) return;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (canConnect(httpPort_) && canConnect(httpsPort_)) return;
+    if (!running()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  throw std::runtime_error("tarnwick did not start; log:\n" + log());
+}
+
+Server::~Server() {
+  if (pid_ > 0 && running()) {
+    ::kill(pid_, SIGKILL);
+    int status;
+    ::waitpid(pid_, &status, 0);
+  }
+  ::unlink(logPath_.c_str());
+}
+
+bool Server::running() {
+  if (exitStatus_ >= 0) return false;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+  return true;
+}
+
+int Server::waitExit(double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!running()) return exitStatus_;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+std::string Server::log() const {
+  std::ifstream in(logPath_);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Server::httpURL(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(httpPort_) + path;
+}
+
+std::string Server::httpsURL(const std::string& path, const std::string& host) const {
+  return "https://" + host + ":" + std::to_string(httpsPort_) + path;
+}
+
+std::string Server::fetchCertPEM() const {
+  CURL* c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_URL, httpsURL("/healthz").c_str());
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(c, CURLOPT_CERTINFO, 1L);
+  std::string body;
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  std::string pem;
+  if (curl_easy_perform(c) == CURLE_OK) {
+    curl_certinfo* info = nullptr;
+    curl_easy_getinfo(c, CURLINFO_CERTINFO, &info);
+    if (info && info->num_of_certs > 0) {
+      for (curl_slist* s = info->certinfo[0]; s; s = s->next) {
+        std::string line = s->data;
+        if (line.rfind("Cert:", 0) == 0) pem = line.substr(5);
+      }
+    }
+  }
+  curl_easy_cleanup(c);
+  return pem;
+}
+
+std::string Response::header(const std::string& name) const {
+  for (const auto& [k, v] : headers) {
+    if (lower(k) == lower(name)) return v;
+  }
+  return "";
+}
+
+bool Response::hasHeader(const std::string& name) const {
+  for (const auto& [k, v] : headers) {
+    if (lower(k) == lower(name)) return true;
+  }
+  return false;
+}
+
+Response perform(const Request& request) {
+  Response r;
+  CURL* c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  switch (request.proto) {
+    case Proto::Http10:
+      curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
+      break;
+    case Proto::Http11:
+    case Proto::Http11Tls:
+      curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+      break;
+    case Proto::Http2Tls:
+      curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+      break;
+  }
+  if (request.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (!request.body.empty() || request.sendBody) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+  curl_slist* hs = nullptr;
+  if (request.withToken) hs = curl_slist_append(hs, (std::string("X-Tarn-Auth-Token: ") + kToken).c_str());
+  for (const auto& h : request.headers) hs = curl_slist_append(hs, h.c_str());
+  // curl would otherwise label bodies as form data; the mock ignores the type either way.
+  if (!request.body.empty()) hs = curl_slist_append(hs, "Content-Type:");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hs);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) r.error = curl_easy_strerror(rc);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &r.httpVersion);
+  curl_slist_free_all(hs);
+  curl_easy_cleanup(c);
+  return r;
+}
+
+Response call(const Server& server, Proto proto, const std::string& method, const std::string& path,
+              const std::string& body, bool withToken) {
+  Request req;
+  req.method = method;
+  req.proto = proto;
+  req.url = (proto == Proto::Http2Tls || proto == Proto::Http11Tls) ? server.httpsURL(path)
+                                                                     : server.httpURL(path);
+  req.body = body;
+  req.withToken = withToken;
+  return perform(req);
+}
+
+std::string rawExchange(int port, const std::string& bytes, double seconds) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "";
+  }
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  char buf[65536];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace e2e

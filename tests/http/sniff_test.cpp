@@ -1,0 +1,282 @@
+// The first-bytes decision on the TLS port and the reply-body content sniffer, as tables.
+#include "http/sniff.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace http {
+namespace {
+
+using namespace std::string_literals;
+
+const char* name(FirstBytes f) {
+  switch (f) {
+    case FirstBytes::NeedMore:
+      return "NeedMore";
+    case FirstBytes::Tls:
+      return "Tls";
+    case FirstBytes::PlainHttp:
+      return "PlainHttp";
+    case FirstBytes::Other:
+      return "Other";
+  }
+  return "?";
+}
+
+struct FirstBytesCase {
+  std::string bytes;
+  FirstBytes want;
+};
+
+TEST(ClassifyFirstBytes, Table) {
+  const FirstBytesCase cases[] = {
+      {"", FirstBytes::NeedMore},
+      // A handshake record decides at once, whatever follows.
+      {"\x16", FirstBytes::Tls},
+      {"\x16\x03\x01\x02\x00", FirstBytes::Tls},
+      {"\x16GET /", FirstBytes::Tls},
+      // The five plain-HTTP prefixes, exactly, and longer requests starting with them.
+      {"GET /", FirstBytes::PlainHttp},
+      {"HEAD ", FirstBytes::PlainHttp},
+      {"POST ", FirstBytes::PlainHttp},
+      {"PUT /", FirstBytes::PlainHttp},
+      {"OPTIO", FirstBytes::PlainHttp},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", FirstBytes::PlainHttp},
+      {"HEAD /healthz HTTP/1.0\r\n\r\n", FirstBytes::PlainHttp},
+      {"POST /mgmt HTTP/1.1\r\n", FirstBytes::PlainHttp},
+      {"PUT /x HTTP/1.1\r\n", FirstBytes::PlainHttp},
+      {"OPTIONS * HTTP/1.1\r\n", FirstBytes::PlainHttp},
+      {"OPTIOXYZ", FirstBytes::PlainHttp},
+      // Proper prefixes of one of the five wait for more.
+      {"G", FirstBytes::NeedMore},
+      {"GE", FirstBytes::NeedMore},
+      {"GET", FirstBytes::NeedMore},
+      {"GET ", FirstBytes::NeedMore},
+      {"H", FirstBytes::NeedMore},
+      {"HEAD", FirstBytes::NeedMore},
+      {"P", FirstBytes::NeedMore},
+      {"PO", FirstBytes::NeedMore},
+      {"PU", FirstBytes::NeedMore},
+      {"PUT ", FirstBytes::NeedMore},
+      {"O", FirstBytes::NeedMore},
+      {"OPTI", FirstBytes::NeedMore},
+      // Anything that can no longer become one of them is decided as Other at once.
+      {"X", FirstBytes::Other},
+      {"GX", FirstBytes::Other},
+      {"GET x", FirstBytes::Other},
+      {"GET\t/", FirstBytes::Other},
+      {"get /", FirstBytes::Other},
+      {"Get /", FirstBytes::Other},
+      {"HEAD/", FirstBytes::Other},
+      {"HEADX", FirstBytes::Other},
+      {"POST/", FirstBytes::Other},
+      {"PUT x", FirstBytes::Other},
+      {"PA", FirstBytes::Other},
+      {"PATCH / HTTP/1.1\r\n", FirstBytes::Other},
+      {"DELETE / HTTP/1.1\r\n", FirstBytes::Other},
+      {"CONNECT x:443 HTTP/1.1\r\n", FirstBytes::Other},
+      {"options * HTTP/1.1\r\n", FirstBytes::Other},
+      {" GET /", FirstBytes::Other},
+      {"\r\nGET /", FirstBytes::Other},
+      // Other TLS record types and SSLv2 are not a handshake record.
+      {"\x15\x03\x03\x00\x02", FirstBytes::Other},
+      {"\x17\x03\x03", FirstBytes::Other},
+      {"\x80\x2e\x01", FirstBytes::Other},
+      {"\x00"s, FirstBytes::Other},
+      {"\x00\x16"s, FirstBytes::Other},
+  };
+  for (const auto& c : cases) {
+    EXPECT_STREQ(name(classifyFirstBytes(c.bytes)), name(c.want))
+        << "bytes: " << testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(ClassifyFirstBytes, GrowingPlainRequestDecidesAtFiveBytes) {
+  const std::string req = "POST /mgmt/shared/authn/login HTTP/1.1\r\n";
+  for (std::size_t n = 0; n < 5; ++n) {
+    EXPECT_EQ(classifyFirstBytes(std::string_view(req).substr(0, n)), FirstBytes::NeedMore) << n;
+  }
+  for (std::size_t n = 5; n <= req.size(); ++n) {
+    EXPECT_EQ(classifyFirstBytes(std::string_view(req).substr(0, n)), FirstBytes::PlainHttp) << n;
+  }
+}
+
+struct SniffCase {
+  const char* desc;
+  std::string body;
+  std::string_view want;
+};
+
+constexpr std::string_view kHtml = "text/html; charset=utf-8";
+constexpr std::string_view kText = "text/plain; charset=utf-8";
+constexpr std::string_view kBin = "application/octet-stream";
+
+TEST(SniffContentType, Table) {
+  const SniffCase cases[] = {
+      // What the mock's own bodies look like.
+      {"empty", "", kText},
+      {"ok", "ok", kText},
+      {"JSON object", "{\"token\":{\"name\":\"admin\"}}\n", kText},
+      {"JSON list", "[1,2,3]\n", kText},
+      {"error text", "unauthorized\n", kText},
+      {"404 text", "404 page not found\n", kText},
+      {"UTF-8 text", "This is not HTML. It has \xE2\x98\x83 though.", kText},
+      {"text with tab CR LF FF ESC",
+       "a\tb\r\nc\x0c"
+       "d\x1b"
+       "e",
+       kText},
+      {"PEM text", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n", kText},
+
+      // Binary data bytes.
+      {"binary 1 2 3", "\x01\x02\x03", kBin},
+      {"NUL", "\x00"s, kBin},
+      {"text then NUL", "hello\x00world"s, kBin},
+      {"vertical tab", "a\x0b", kBin},
+      {"0x0E", "a\x0e", kBin},
+      {"0x1A", "a\x1a", kBin},
+      {"0x1C", "a\x1c", kBin},
+      {"0x1F", "a\x1f", kBin},
+      {"DEL is text", "a\x7f", kText},
+      {"high bytes are text", "\x80\x81\xfe", kText},
+
+      // HTML: leading whitespace skipped, letters in either case, a space or '>' after.
+      {"html mixed case", "<HtMl><bOdY>blah blah blah</body></html>", kHtml},
+      {"HTML upper", "<HTML></HTML>", kHtml},
+      {"doctype after blanks", "   <!DOCTYPE HTML>...", kHtml},
+      {"doctype lower", "<!doctype html>", kHtml},
+      {"html after CRLF", "\r\n<html>...", kHtml},
+      {"html after tab FF", "\t\x0c<html>", kHtml},
+      {"head", "<head>", kHtml},
+      {"script", "<script src=x>", kHtml},
+      {"iframe", "<iframe>", kHtml},
+      {"h1", "<h1>Title</h1>", kHtml},
+      {"div", "<div class=a>", kHtml},
+      {"font", "<font>", kHtml},
+      {"table", "<table>", kHtml},
+      {"a", "<a href=\"/x\">x</a>", kHtml},
+      {"style", "<style>", kHtml},
+      {"title", "<title>", kHtml},
+      {"b", "<b>bold</b>", kHtml},
+      {"body", "<body>", kHtml},
+      {"br", "<br>", kHtml},
+      {"p", "<p>para", kHtml},
+      {"comment", "<!-- c -->", kHtml},
+      {"comment gt", "<!-->", kHtml},
+      {"tag without terminator", "<html", kText},
+      {"tag then slash", "<br/>", kText},
+      {"tag then newline", "<html\n>", kText},
+      {"comment without terminator", "<!--x-->", kText},
+      {"unknown tag", "<span>x</span>", kText},
+      {"h2 is not listed", "<h2>x</h2>", kText},
+      {"vertical tab is not whitespace", "\x0b<html>", kBin},
+
+      // XML.
+      {"xml", "<?xml version=\"1.0\"?>", "text/xml; charset=utf-8"},
+      {"xml after whitespace", "\n<?xml!", "text/xml; charset=utf-8"},
+      {"XML upper is not xml", "<?XML version=\"1.0\"?>", kText},
+
+      // Documents.
+      {"pdf", "%PDF-1.7\n", "application/pdf"},
+      {"pdf after blank", " %PDF-1.7", kText},
+      {"postscript", "%!PS-Adobe-3.0\n", "application/postscript"},
+      {"postscript short", "%!PS-Ado", kText},
+
+      // Byte order marks (need four bytes).
+      {"utf-16be bom", "\xFE\xFF\x00h"s, "text/plain; charset=utf-16be"},
+      {"utf-16le bom", "\xFF\xFEh\x00"s, "text/plain; charset=utf-16le"},
+      {"utf-8 bom", "\xEF\xBB\xBFhello", "text/plain; charset=utf-8"},
+      {"utf-16be bom alone", "\xFE\xFF", kText},
+
+      // Images.
+      {"ico", "\x00\x00\x01\x00"s, "image/x-icon"},
+      {"cur", "\x00\x00\x02\x00"s, "image/x-icon"},
+      {"bmp", "BM...", "image/bmp"},
+      {"gif87a", "GIF87a", "image/gif"},
+      {"gif89a", "GIF89a...", "image/gif"},
+      {"gif88a", "GIF88a", kText},
+      {"webp", "RIFF\x00\x00\x00\x00WEBPVP8 "s, "image/webp"},
+      {"webp any size", "RIFF\x12\x34\x56\x78WEBPVP"s, "image/webp"},
+      {"webp short", "RIFF\x00\x00\x00\x00WEBPV"s, kBin},
+      {"png", "\x89PNG\x0D\x0A\x1A\x0A"s, "image/png"},
+      {"jpeg", "\xFF\xD8\xFF\xE0"s, "image/jpeg"},
+
+      // Audio and video.
+      {"snd", ".snd\x00\x00\x00\x18"s, "audio/basic"},
+      {"aiff",
+       "FORM\x00\x00\x00\x00"
+       "AIFFCOMM"s,
+       "audio/aiff"},
+      {"mp3", "ID3\x03\x00\x00\x00\x00\x0f"s, "audio/mpeg"},
+      {"ogg", "OggS\x00\x02\x00\x00"s, "application/ogg"},
+      {"not ogg 1", "owow\x00"s, kBin},
+      {"not ogg 2", "oggS\x00"s, kBin},
+      {"midi", "MThd\x00\x00\x00\x06\x00\x01"s, "audio/midi"},
+      {"wav", "RIFFb\xb8\x00\x00WAVEfmt \x12\x00\x00\x00\x06"s, "audio/wave"},
+      {"avi",
+       "RIFF,O\n\x00"
+       "AVI LIST"s,
+       "video/avi"},
+      {"mp4",
+       "\x00\x00\x00\x18"
+       "ftypmp42\x00\x00\x00\x00mp42isom<\x06t\xbfmdat"s,
+       "video/mp4"},
+      {"mp4 brand only among compatible",
+       "\x00\x00\x00\x14"
+       "ftypisom\x00\x00\x02\x00mp41"s,
+       "video/mp4"},
+      {"mp4 box larger than data",
+       "\x00\x00\x00\x40"
+       "ftypmp42\x00\x00\x00\x00"s,
+       kBin},
+      {"mp4 box not multiple of 4",
+       "\x00\x00\x00\x13"
+       "ftypmp42\x00\x00\x00\x00mp4"s,
+       kBin},
+      {"mp4 version field ignored",
+       "\x00\x00\x00\x10"
+       "ftypisommp4x"s,
+       kBin},
+      {"webm", "\x1A\x45\xDF\xA3\x01"s, "video/webm"},
+
+      // Fonts.
+      {"eot", std::string(34, 'a') + "LP", "application/vnd.ms-fontobject"},
+      {"ttf", "\x00\x01\x00\x00\x00\x17\x01\x00"s, "font/ttf"},
+      {"otf", "OTTO\x00\x0e\x00\x80"s, "font/otf"},
+      {"ttc", "ttcf\x00\x01\x00\x00"s, "font/collection"},
+      {"woff", "wOFF\x00\x01\x00\x00"s, "font/woff"},
+      {"woff2", "wOF2\x00\x01\x00\x00"s, "font/woff2"},
+
+      // Archives.
+      {"gzip", "\x1F\x8B\x08\x00"s, "application/x-gzip"},
+      {"zip", "PK\x03\x04\x14\x00"s, "application/zip"},
+      {"rar 4", "Rar!\x1A\x07\x00"s, "application/x-rar-compressed"},
+      {"rar 5", "Rar!\x1A\x07\x01\x00"s, "application/x-rar-compressed"},
+      {"not rar 4", "Rar \x1A\x07\x00"s, kBin},
+      {"wasm",
+       "\x00"
+       "asm\x01\x00\x00\x00"s,
+       "application/wasm"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sniffContentType(c.body), c.want) << c.desc;
+  }
+}
+
+TEST(SniffContentType, OnlyTheFirst512BytesCount) {
+  std::string text(512, 'a');
+  EXPECT_EQ(sniffContentType(text + std::string(1, '\0')), kText);
+  std::string binaryLast(511, 'a');
+  binaryLast += '\x01';
+  EXPECT_EQ(sniffContentType(binaryLast), kBin);
+  // Whitespace filling the window leaves nothing to match a tag.
+  EXPECT_EQ(sniffContentType(std::string(512, ' ') + "<html>"), kText);
+  // "<html>" as the window's last six bytes still counts; one byte later its '>' is cut off.
+  EXPECT_EQ(sniffContentType(std::string(506, ' ') + "<html>"), kHtml);
+  EXPECT_EQ(sniffContentType(std::string(507, ' ') + "<html>"), kText);
+}
+
+}  // namespace
+}  // namespace http
