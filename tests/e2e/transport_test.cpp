@@ -1,0 +1,170 @@
+// What only a socket shows about the HTTP layer: connection reuse rules, pipelining, and the
+// accept loop's back-off when the process runs out of file descriptors.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct Read {
+  std::string data;
+  bool closed = false;  // the peer closed; false when `seconds` passed with the line open
+};
+
+// Reads until `until` has arrived (when given), the peer closes, or `seconds` pass.
+Read readFor(int fd, double seconds, const std::string& until = "") {
+  Read r;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!until.empty() && r.data.find(until) != std::string::npos) return r;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      r.closed = true;
+      return r;
+    }
+    r.data.append(buf, static_cast<size_t>(n));
+  }
+  return r;
+}
+
+void sendAll(int fd, const std::string& s) { ::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+
+TEST(Transport, KeepAliveRulesOfHttp10And11) {
+  Server server(defaultOptions());
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* statusLine;
+    bool staysOpen;
+    bool saysKeepAlive;
+    bool saysClose;
+  };
+  const Case cases[] = {
+      {"1.0 closes by default", "GET /healthz HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n", false, false,
+       false},
+      {"1.0 with keep-alive stays open", "GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n", true, true, false},
+      {"1.1 stays open by default", "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 200 OK\r\n",
+       true, false, false},
+      {"1.1 with close closes", "GET /healthz HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = connectTo(server.httpPort());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, c.request);
+    Read first = readFor(fd, 5, "\r\n\r\nok");
+    EXPECT_EQ(first.data.rfind(c.statusLine, 0), 0u) << first.data;
+    EXPECT_EQ(first.data.find("Connection: keep-alive") != std::string::npos, c.saysKeepAlive);
+    EXPECT_EQ(first.data.find("Connection: close") != std::string::npos, c.saysClose);
+    Read after = readFor(fd, c.staysOpen ? 0.3 : 5);
+    EXPECT_EQ(after.closed, !c.staysOpen);
+    if (c.staysOpen) {
+      // The connection really is reusable.
+      sendAll(fd, c.request);
+      EXPECT_NE(readFor(fd, 5, "\r\n\r\nok").data.find("200 OK"), std::string::npos);
+    }
+    ::close(fd);
+  }
+}
+
+TEST(Transport, PipelinedRequestsAreAnsweredInOrder) {
+  Server server(defaultOptions());
+  int fd = connectTo(server.httpPort());
+  ASSERT_GE(fd, 0);
+  sendAll(fd,
+          "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n"
+          "GET /nope HTTP/1.1\r\nHost: a\r\n\r\n"
+          "GET /healthz HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  Read r = readFor(fd, 5);
+  ::close(fd);
+  EXPECT_TRUE(r.closed);
+  size_t first = r.data.find("HTTP/1.1 200 OK");
+  size_t second = r.data.find("HTTP/1.1 404 Not Found");
+  size_t third = r.data.find("HTTP/1.1 200 OK", first + 1);
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+  EXPECT_NE(third, std::string::npos) << r.data;
+}
+
+TEST(Transport, AcceptBacksOffWhenOutOfDescriptorsAndRecovers) {
+  Server server(defaultOptions());
+  // Leave the server only a few descriptors beyond those it holds already.
+  rlimit tight{48, 48};
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+  std::vector<int> held;
+  for (int i = 0; i < 80; ++i) {
+    int fd = connectTo(server.httpPort());
+    if (fd >= 0) held.push_back(fd);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server.log().find("retrying in") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::string log = server.log();
+  EXPECT_NE(log.find("http: Accept error: accept: too many open files; retrying in 5ms\n"),
+            std::string::npos)
+      << log;
+  for (int fd : held) ::close(fd);
+  // The listener did not stop: once descriptors are free again it serves as before.
+  Response r;
+  for (int i = 0; i < 100 && r.status != 200; ++i) {
+    r = call(server, Proto::Http11, "GET", "/healthz", "", false);
+    if (r.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(server.running());
+  EXPECT_EQ(log.find("HTTP listen"), std::string::npos);
+}
+
+TEST(Transport, ClientsThatVanishMidRequestLeaveTheServerServing) {
+  Server server(defaultOptions());
+  const char* partials[] = {
+      "GET /heal",
+      "POST /mgmt/tm/transaction HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n{\"a\":",
+      "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+  };
+  for (const char* p : partials) {
+    SCOPED_TRACE(p);
+    int fd = connectTo(server.httpPort());
+    sendAll(fd, p);
+    ::close(fd);
+    int tls = connectTo(server.httpsPort());
+    sendAll(tls, std::string("\x16\x03\x01\x02\x00\x01", 6));
+    ::close(tls);
+  }
+  EXPECT_EQ(call(server, Proto::Http2Tls, "GET", "/healthz").status, 200);
+  EXPECT_EQ(call(server, Proto::Http11, "GET", "/healthz").status, 200);
+  EXPECT_TRUE(server.running());
+}
+
+}  // namespace
+}  // namespace e2e
