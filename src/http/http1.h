@@ -22,11 +22,17 @@ namespace http {
 
 namespace beasthttp = boost::beast::http;
 
+template <class T>
+struct IsTlsStream : std::false_type {};
+template <class Next>
+struct IsTlsStream<boost::asio::ssl::stream<Next>> : std::true_type {};
+
+// `Stream` is a TCP socket, a TLS stream over one, or (for in-process tests and fuzzing) any
+// other connected stream socket.
 template <class Stream>
 class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
  public:
-  static constexpr bool kTls =
-      !std::is_same_v<Stream, boost::asio::ip::tcp::socket>;
+  static constexpr bool kTls = IsTlsStream<Stream>::value;
 
   Http1Session(Stream stream, boost::beast::flat_buffer buffer, const Router& router,
                const ServerOptions& options, std::string remote)
@@ -170,7 +176,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
           [self = this->shared_from_this()](boost::system::error_code) { self->close(); });
     } else {
       boost::system::error_code ignored;
-      stream_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+      stream_.shutdown(boost::asio::socket_base::shutdown_send, ignored);
       close();
     }
   }
