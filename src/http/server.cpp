@@ -6,6 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <sched.h>
+
 #include <charconv>
 #include <chrono>
 #include <future>
@@ -20,8 +22,24 @@ namespace http {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+// One thread per CPU this process may run on: under taskset or a container's CPU set that is
+// fewer than the machine has.
+unsigned usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 Engine::Engine(unsigned threads)
-    : threadCount_(threads ? threads : std::max(1u, std::thread::hardware_concurrency())),
+    : threadCount_(threads ? threads : usableCpus()),
       ioc_(static_cast<int>(threadCount_)),
       work_(asio::make_work_guard(ioc_)) {}
 

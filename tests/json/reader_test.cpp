@@ -122,7 +122,8 @@ TEST(Reader, SyntaxErrors) {
        "invalid character '\xc3\x83' looking for beginning of value"},
       {"byte order mark", "\xef\xbb\xbf{}",
        "invalid character '\xc3\xaf' looking for beginning of value"},
-      {"object key not a string", "{x", "invalid character 'x' looking for beginning of object key string"},
+      {"object key not a string", "{x",
+       "invalid character 'x' looking for beginning of object key string"},
       {"object key single-quoted", "{'a':1}",
        "invalid character '\\'' looking for beginning of object key string"},
       {"object trailing comma", R"({"a":1,})",
@@ -145,13 +146,16 @@ TEST(Reader, SyntaxErrors) {
       {"escaped single quote", R"("\'")", "invalid character '\\'' in string escape code"},
       {"capital U escape", R"("\U0041")", "invalid character 'U' in string escape code"},
       {"bad hex digit", R"("\u12g4")", "invalid character 'g' in \\u hexadecimal character escape"},
-      {"short hex escape", R"("\u12")", "invalid character '\"' in \\u hexadecimal character escape"},
+      {"short hex escape", R"("\u12")",
+       "invalid character '\"' in \\u hexadecimal character escape"},
       {"bad hex in second surrogate", R"("\ud83d\udz00")",
        "invalid character 'z' in \\u hexadecimal character escape"},
       {"minus alone", "-x", "invalid character 'x' in numeric literal"},
       {"minus point", "-.5", "invalid character '.' in numeric literal"},
-      {"point without digits", "1.x", "invalid character 'x' after decimal point in numeric literal"},
-      {"point then exponent", "1.e5", "invalid character 'e' after decimal point in numeric literal"},
+      {"point without digits", "1.x",
+       "invalid character 'x' after decimal point in numeric literal"},
+      {"point then exponent", "1.e5",
+       "invalid character 'e' after decimal point in numeric literal"},
       {"exponent without digits", "1ex", "invalid character 'x' in exponent of numeric literal"},
       {"signed exponent without digits", "1e+x",
        "invalid character 'x' in exponent of numeric literal"},
@@ -271,10 +275,10 @@ TEST(Reader, Strings) {
 TEST(Reader, InvalidUtf8BecomesReplacementPerByte) {
   const std::string r = "\xef\xbf\xbd";  // U+FFFD
   expectValues({
-      {"lone 0xff", "\"a\xff" "b\"", Value("a" + r + "b")},
+      {"lone 0xff", "\"a\xffz\"", Value("a" + r + "z")},
       {"stray continuation", "\"\x80\"", Value(r)},
       {"cut-off sequence", "\"\xe2\x82\"", Value(r + r)},
-      {"cut-off sequence then ASCII", "\"\xe2\x82" "A\"", Value(r + r + "A")},
+      {"cut-off sequence then ASCII", "\"\xe2\x82x\"", Value(r + r + "x")},
       {"lead byte then lead byte", "\"\xc3\xc3\xa9\"", Value(r + "\xc3\xa9")},
       {"overlong NUL", "\"\xc0\x80\"", Value(r + r)},
       {"overlong slash", "\"\xe0\x80\xaf\"", Value(r + r + r)},
@@ -441,8 +445,8 @@ TEST(Reader, StreamError) {
       {"null at the end needs the next byte", "null", "stream reset", "stream reset"},
       {"string at the end needs the next byte", R"("a")", "stream reset", "stream reset"},
       {"incomplete number", "1.", "stream reset", "stream reset"},
-      {"syntax failure in what arrived wins", "{x", "invalid character 'x' looking for beginning "
-       "of object key string", "stream reset"},
+      {"syntax failure in what arrived wins", "{x",
+       "invalid character 'x' looking for beginning of object key string", "stream reset"},
       {"huge number at the end", "1e400", "stream reset", "stream reset"},
   });
   struct Case {

@@ -103,11 +103,11 @@ TEST(Writer, Strings) {
       {"non-ASCII as is", Value("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"),
        "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
       {"U+FFFD as is", Value("\xef\xbf\xbd"), "\"\xef\xbf\xbd\""},
-      {"line separators", Value("a\xe2\x80\xa8" "b\xe2\x80\xa9"), R"("a\u2028b\u2029")"},
+      {"line separators", Value("a\xe2\x80\xa8z\xe2\x80\xa9"), R"("a\u2028z\u2029")"},
       {"U+2027 as is", Value("\xe2\x80\xa7"), "\"\xe2\x80\xa7\""},
-      {"invalid byte", Value("a\xff" "b"), R"("a\ufffdb")"},
+      {"invalid byte", Value("a\xffz"), R"("a\ufffdz")"},
       {"cut-off sequence at end", Value("a\xc3"), R"("a\ufffd")"},
-      {"cut-off three-byte sequence", Value("\xe2\x82" "x"), R"("\ufffd\ufffdx")"},
+      {"cut-off three-byte sequence", Value("\xe2\x82x"), R"("\ufffd\ufffdx")"},
       {"stray continuation", Value("\x80"), R"("\ufffd")"},
       {"overlong", Value("\xc0\xaf"), R"("\ufffd\ufffd")"},
       {"encoded surrogate", Value("\xed\xa0\x80"), R"("\ufffd\ufffd\ufffd")"},
@@ -127,13 +127,15 @@ TEST(Writer, Arrays) {
 TEST(Writer, ObjectsSortMembersByBytes) {
   expectTexts({
       {"empty", Value(Object{}), "{}"},
-      {"capitals first", Value(Object{{"b", 1.0}, {"a", 2.0}, {"B", 3.0}}), R"({"B":3,"a":2,"b":1})"},
+      {"capitals first", Value(Object{{"b", 1.0}, {"a", 2.0}, {"B", 3.0}}),
+       R"({"B":3,"a":2,"b":1})"},
       {"prefix first", Value(Object{{"keys", 1.0}, {"key", 2.0}}), R"({"key":2,"keys":1})"},
       {"non-ASCII after ASCII", Value(Object{{"\xc3\xa9", 1.0}, {"z", 2.0}, {"~", 3.0}}),
        "{\"z\":2,\"~\":3,\"\xc3\xa9\":1}"},
       {"empty name first", Value(Object{{"a", 1.0}, {"", 2.0}}), R"({"":2,"a":1})"},
       {"names escaped", Value(Object{{"<&>", "\n"}}), R"({"\u003c\u0026\u003e":"\n"})"},
-      {"nested sorted", Value(Object{{"z", Object{{"y", 1.0}, {"x", Array{Object{{"b", 1.0}, {"a", 2.0}}}}}}}),
+      {"nested sorted",
+       Value(Object{{"z", Object{{"y", 1.0}, {"x", Array{Object{{"b", 1.0}, {"a", 2.0}}}}}}}),
        R"({"z":{"x":[{"a":2,"b":1}],"y":1}})"},
   });
 }
@@ -206,11 +208,12 @@ TEST(Writer, DeepValuesOnAThread) {
 TEST(Writer, RoundTrip) {
   const Value values[] = {
       Value(Object{}),
-      Value(Object{{"name", "web-cert"},
-                   {"list", Array{1.0, -0.5, 1e21, 1e-7, 123456789.125, true, false, nullptr}},
-                   {"nested", Object{{"<>&", "\x01\x1f\"\\/\b\f\n\r\t\x7f"},
-                                     {"unicode", "\xc3\xa9\xe2\x80\xa8\xe2\x80\xa9\xf0\x9f\x98\x80"},
-                                     {"", Array{Array{}, Object{}}}}}}),
+      Value(
+          Object{{"name", "web-cert"},
+                 {"list", Array{1.0, -0.5, 1e21, 1e-7, 123456789.125, true, false, nullptr}},
+                 {"nested", Object{{"<>&", "\x01\x1f\"\\/\b\f\n\r\t\x7f"},
+                                   {"unicode", "\xc3\xa9\xe2\x80\xa8\xe2\x80\xa9\xf0\x9f\x98\x80"},
+                                   {"", Array{Array{}, Object{}}}}}}),
       Value(Array{0.1, 0.2, 0.30000000000000004, 5e-324, 1.7976931348623157e308, -2.5e-300}),
       Value("just a string"),
   };
@@ -250,8 +253,9 @@ TEST(Writer, RandomDoublesRoundTrip) {
   std::mt19937_64 rng(20261220);
   for (int i = 0; i < 200000; ++i) {
     std::uint64_t bits = rng();
-    if (i % 4 == 0) bits &= 0x800FFFFFFFFFFFFFull;                       // subnormals
-    if (i % 4 == 1) bits = (bits & 0x800FFFFFFFFFFFFFull) | (static_cast<std::uint64_t>(1000 + i % 100) << 52);
+    if (i % 4 == 0) bits &= 0x800FFFFFFFFFFFFFull;  // subnormals
+    if (i % 4 == 1)
+      bits = (bits & 0x800FFFFFFFFFFFFFull) | (static_cast<std::uint64_t>(1000 + i % 100) << 52);
     double d;
     std::memcpy(&d, &bits, sizeof d);
     if (!std::isfinite(d)) continue;
