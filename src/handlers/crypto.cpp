@@ -12,7 +12,7 @@ namespace {
 using Collection = std::map<std::string, json::Object> state::*;
 
 std::size_t entrySize(const std::string& name, const json::Object& o) {
-  return name.size() + json::approxSize(json::Value(o));
+  return name.size() + json::approxSize(o);
 }
 
 void install(state& s, Collection collection, http::Reply& reply, const http::Request& request) {

@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view kProfilePrefix = "/mgmt/tm/ltm/profile/client-ssl/";
 
 std::size_t entrySize(const std::string& name, const json::Object& o) {
-  return name.size() + json::approxSize(json::Value(o));
+  return name.size() + json::approxSize(o);
 }
 
 void read(state& s, const std::string& name, http::Reply& reply) {

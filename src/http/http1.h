@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -40,7 +41,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
         buffer_(std::move(buffer)),
         router_(router),
         options_(options),
-        remote_(std::move(remote)) {}
+        remote_(std::move(remote)),
+        timer_(stream_.get_executor()) {}
 
   void run() { doReadHeader(); }
 
@@ -60,6 +62,10 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
 
   void onReadHeader(boost::system::error_code ec) {
     if (ec) return failRead(ec, /*inBody=*/false);
+    if (options_.onServed) {
+      began_ = std::chrono::steady_clock::now();
+      beganWall_ = std::chrono::system_clock::now();
+    }
     auto& msg = parser_->get();
     if (parser_->is_done()) return dispatch({});
     if (msg.version() >= 11 &&
@@ -124,26 +130,70 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
       reply.write(text);
     }
     keepAlive_ = false;
-    sendReply(reply, 11, /*head=*/false);
+    reply_ = std::move(reply);
+    sendReply(reply_, 11, /*head=*/false);
   }
 
   void dispatch(std::string bodyError) {
     auto& msg = parser_->get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.version = static_cast<int>(msg.version());
-    for (const auto& f : msg) req.headers.add(f.name_string(), f.value());
-    req.body = std::move(msg.body());
-    req.bodyError = std::move(bodyError);
-    req.remoteAddr = remote_;
+    req_ = Request();
+    req_.method = std::string(msg.method_string());
+    req_.target = std::string(msg.target());
+    req_.version = static_cast<int>(msg.version());
+    for (const auto& f : msg) req_.headers.add(f.name_string(), f.value());
+    req_.body = std::move(msg.body());
+    req_.bodyError = std::move(bodyError);
+    req_.remoteAddr = remote_;
     if (!msg.keep_alive()) keepAlive_ = false;
     parser_.reset();
+    reply_ = Reply();
 
-    Reply reply;
-    if (!serveRequest(router_, req, reply)) return close();
-    if (reply.closeConnection) keepAlive_ = false;
-    sendReply(reply, req.version, req.method == "HEAD");
+    if (!prepareRequest(req_, reply_)) return finish();
+    Intercept hook = options_.intercept ? options_.intercept(req_) : Intercept{};
+    switch (hook.kind) {
+      case Intercept::Kind::Pass:
+        return route();
+      case Intercept::Kind::Reply:
+        writePlainError(reply_, hook.status, hook.text);
+        return finish();
+      case Intercept::Kind::Delay:
+        timer_.expires_after(hook.delay);
+        timer_.async_wait(
+            [self = this->shared_from_this()](boost::system::error_code) { self->route(); });
+        return;
+      case Intercept::Kind::Close:
+        report(0, 0);
+        return close();
+      case Intercept::Kind::Reset: {
+        report(0, 0);
+        // Linger with a zero time-out: close() then sends a TCP reset instead of a FIN.
+        boost::system::error_code ignored;
+        boost::beast::get_lowest_layer(stream_).set_option(
+            boost::asio::socket_base::linger(true, 0), ignored);
+        return close();
+      }
+    }
+  }
+
+  void route() {
+    if (!serveRequest(router_, req_, reply_)) {
+      report(0, 0);
+      return close();
+    }
+    finish();
+  }
+
+  // The reply is complete: tell the hook, then send it.
+  void finish() {
+    if (reply_.closeConnection) keepAlive_ = false;
+    report(reply_.status(), reply_.body().size());
+    sendReply(reply_, req_.version, req_.method == "HEAD");
+  }
+
+  void report(int status, std::size_t replyBytes) {
+    if (options_.onServed) {
+      options_.onServed(req_, servedNow(options_, req_, status, replyBytes, began_, beganWall_));
+    }
   }
 
   void sendReply(Reply& reply, int version, bool head) {
@@ -165,6 +215,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
 
   void onWrite(boost::system::error_code ec) {
     res_.reset();
+    req_ = Request();  // an idle connection keeps no request bytes
     if (ec || !keepAlive_) return shutdown();
     doReadHeader();
   }
@@ -193,6 +244,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   std::string remote_;
   std::optional<beasthttp::request_parser<beasthttp::string_body>> parser_;
   std::optional<beasthttp::response<beasthttp::string_body>> res_;
+  Request req_;   // the request being served, kept while a hook delays it
+  Reply reply_;
+  boost::asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point began_;
+  std::chrono::system_clock::time_point beganWall_;
   bool keepAlive_ = true;
 };
 

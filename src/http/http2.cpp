@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <cstring>
@@ -24,6 +25,8 @@ struct Stream {
   bool rejected = false;    // answered by the layer (body too large); the handler never runs
   bool dispatched = false;  // handed to a pool task
   bool closed = false;
+  std::chrono::steady_clock::time_point began;
+  std::chrono::system_clock::time_point beganWall;
   // The reply once it is submitted; nghttp2 reads the body from here.
   std::vector<std::string> replyHeaderStore;
   std::string replyBody;
@@ -97,6 +100,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     s->id = frame->hd.stream_id;
     s->request.version = 20;
     s->request.remoteAddr = self(user)->remote_;
+    if (self(user)->options_.onServed) {
+      s->began = std::chrono::steady_clock::now();
+      s->beganWall = std::chrono::system_clock::now();
+    }
     self(user)->streams_[s->id] = std::move(s);
     return 0;
   }
@@ -195,20 +202,70 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void dispatch(std::shared_ptr<Stream> s) {
     if (s->dispatched) return;
     s->dispatched = true;
-    boost::asio::post(ioc_, [self = shared_from_this(), s] {
-      auto reply = std::make_shared<Reply>();
-      bool ok = serveRequest(self->router_, s->request, *reply);
-      boost::asio::post(self->stream_.get_executor(), [self, s, reply, ok] {
-        if (s->closed || self->dead_) return;
-        if (!ok) {
+    boost::asio::post(ioc_, [self = shared_from_this(), s] { self->runStream(s); });
+  }
+
+  // On a pool thread: the stream's request is complete. Hooks, then the handler.
+  void runStream(const std::shared_ptr<Stream>& s) {
+    auto reply = std::make_shared<Reply>();
+    if (!prepareRequest(s->request, *reply)) return finishStream(s, reply);
+    Intercept hook = options_.intercept ? options_.intercept(s->request) : Intercept{};
+    switch (hook.kind) {
+      case Intercept::Kind::Pass:
+        return routeStream(s, reply);
+      case Intercept::Kind::Reply:
+        writePlainError(*reply, hook.status, hook.text);
+        return finishStream(s, reply);
+      case Intercept::Kind::Delay: {
+        auto timer = std::make_shared<boost::asio::steady_timer>(ioc_, hook.delay);
+        timer->async_wait([self = shared_from_this(), s, reply, timer](boost::system::error_code) {
+          self->routeStream(s, reply);
+        });
+        return;
+      }
+      case Intercept::Kind::Close:
+        report(*s, 0, 0);
+        return boost::asio::post(stream_.get_executor(),
+                                 [self = shared_from_this()] { self->terminate(); });
+      case Intercept::Kind::Reset:
+        report(*s, 0, 0);
+        return boost::asio::post(stream_.get_executor(), [self = shared_from_this(), s] {
+          if (s->closed || self->dead_) return;
           nghttp2_submit_rst_stream(self->session_.get(), NGHTTP2_FLAG_NONE, s->id,
-                                    NGHTTP2_INTERNAL_ERROR);
-        } else {
-          self->submitReply(*s, *reply, s->request.method == "HEAD");
-        }
+                                    NGHTTP2_CANCEL);
+          self->signalWrite();
+        });
+    }
+  }
+
+  void routeStream(const std::shared_ptr<Stream>& s, const std::shared_ptr<Reply>& reply) {
+    if (!serveRequest(router_, s->request, *reply)) {
+      report(*s, 0, 0);
+      return boost::asio::post(stream_.get_executor(), [self = shared_from_this(), s] {
+        if (s->closed || self->dead_) return;
+        nghttp2_submit_rst_stream(self->session_.get(), NGHTTP2_FLAG_NONE, s->id,
+                                  NGHTTP2_INTERNAL_ERROR);
         self->signalWrite();
       });
+    }
+    finishStream(s, reply);
+  }
+
+  // Hands the finished reply back to the connection's strand, which alone touches nghttp2.
+  void finishStream(const std::shared_ptr<Stream>& s, const std::shared_ptr<Reply>& reply) {
+    report(*s, reply->status(), reply->body().size());
+    boost::asio::post(stream_.get_executor(), [self = shared_from_this(), s, reply] {
+      if (s->closed || self->dead_) return;
+      self->submitReply(*s, *reply, s->request.method == "HEAD");
+      self->signalWrite();
     });
+  }
+
+  void report(const Stream& s, int status, std::size_t replyBytes) {
+    if (options_.onServed) {
+      options_.onServed(s.request,
+                        servedNow(options_, s.request, status, replyBytes, s.began, s.beganWall));
+    }
   }
 
   void submitReply(Stream& s, Reply& reply, bool head) {

@@ -8,16 +8,25 @@
 #include "http/log.h"
 #include "http/message.h"
 #include "http/router.h"
+#include "http/server.h"
 
 namespace http {
 
 // "ip:port", with brackets around an IPv6 address, for logs.
 std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& ep);
 
-// Runs the router on one parsed request. A target that cannot be parsed gets 400 from the
-// layer itself. A handler that throws never takes the process down: the failure is logged,
+// Fills the request's path fields from its target. A target that cannot be parsed is
+// answered 400 by the layer itself: `reply` is then filled and false returned.
+bool prepareRequest(Request& request, Reply& reply);
+
+// Runs the router on one prepared request. A handler that throws never takes the process down: the failure is logged,
 // and false tells the caller to drop the connection (HTTP/1) or the stream (HTTP/2), since
 // nothing trustworthy can be sent.
-bool serveRequest(const Router& router, Request& request, Reply& reply);
+bool serveRequest(const Router& router, const Request& request, Reply& reply);
+
+// Fills `served` for a request that ends now.
+Served servedNow(const ServerOptions& options, const Request& request, int status,
+                 std::size_t replyBodyBytes, std::chrono::steady_clock::time_point began,
+                 std::chrono::system_clock::time_point beganWall);
 
 }  // namespace http

@@ -256,16 +256,13 @@ std::size_t stringHeap(const std::string& s) {
 // An std::map node: the red-black links and colour, then the key and the value.
 constexpr std::size_t kMapNodeSize = 4 * sizeof(void*) + sizeof(std::string) + sizeof(Value);
 
-}  // namespace
-
-std::size_t approxSize(const Value& v) {
-  std::size_t total = sizeof(Value);
-  if (const std::string* s = v.asString()) return total + stringHeap(*s);
-  if (!isContainer(v.kind())) return total;
+// Walks the containers below (and including) the given one, `array` or else `object`, with an
+// explicit list of containers still to measure. Each element's or member's own Value is counted
+// with its container's storage; what it owns beyond that is added here or when the walk
+// reaches it.
+std::size_t containerSize(const Array* array, const Object* object) {
+  std::size_t total = 0;
   std::vector<const Value*> pending;
-  const Value* cur = &v;
-  // Each element's or member's own Value is counted with its container's storage; what it owns
-  // beyond that is added here or when the walk reaches it.
   auto child = [&](const Value& e) {
     if (const std::string* s = e.asString()) {
       total += stringHeap(*s);
@@ -274,21 +271,32 @@ std::size_t approxSize(const Value& v) {
     }
   };
   for (;;) {
-    if (const Array* a = cur->asArray()) {
-      total += sizeof(Array) + a->capacity() * sizeof(Value);
-      for (const Value& e : *a) child(e);
+    if (array != nullptr) {
+      total += sizeof(Array) + array->capacity() * sizeof(Value);
+      for (const Value& e : *array) child(e);
     } else {
-      const Object& o = *cur->asObject();
-      total += sizeof(Object) + o.size() * kMapNodeSize;
-      for (const auto& [name, e] : o) {
+      total += sizeof(Object) + object->size() * kMapNodeSize;
+      for (const auto& [name, e] : *object) {
         total += stringHeap(name);
         child(e);
       }
     }
     if (pending.empty()) return total;
-    cur = pending.back();
+    array = pending.back()->asArray();
+    object = pending.back()->asObject();
     pending.pop_back();
   }
 }
+
+}  // namespace
+
+std::size_t approxSize(const Value& v) {
+  std::size_t total = sizeof(Value);
+  if (const std::string* s = v.asString()) return total + stringHeap(*s);
+  if (!isContainer(v.kind())) return total;
+  return total + containerSize(v.asArray(), v.asObject());
+}
+
+std::size_t approxSize(const Object& o) { return sizeof(Value) + containerSize(nullptr, &o); }
 
 }  // namespace json

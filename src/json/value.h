@@ -103,5 +103,7 @@ class Value {
 // Rough number of bytes a value holds in memory (the value itself, its strings, members and
 // elements, and allocator bookkeeping), for bounding memory use.
 std::size_t approxSize(const Value& v);
+// The same for an object, without wrapping (and so copying) it in a Value.
+std::size_t approxSize(const Object& o);
 
 }  // namespace json

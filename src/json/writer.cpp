@@ -181,68 +181,95 @@ void appendScalar(std::string& out, const Value& v) {
   }
 }
 
+// Containers being written are kept on an explicit stack, each with its position.
+struct Frame {
+  const Array* array;  // else an object
+  std::size_t index;
+  const Object* object;
+  Object::const_iterator member;
+};
+
+// Writes the opening bracket of a container, and the closing one too when it is empty;
+// otherwise pushes it so that its elements or members follow.
+void open(std::string& out, std::vector<Frame>& stack, const Array* a, const Object* o) {
+  if (a != nullptr) {
+    out += '[';
+    if (a->empty()) {
+      out += ']';
+    } else {
+      stack.push_back({a, 0, nullptr, {}});
+    }
+  } else {
+    out += '{';
+    if (o->empty()) {
+      out += '}';
+    } else {
+      stack.push_back({nullptr, 0, o, o->begin()});
+    }
+  }
+}
+
+// Writes what the stack holds, until it is empty.
+void drain(std::string& out, std::vector<Frame>& stack) {
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const Value* next;
+    if (f.array != nullptr) {
+      if (f.index == f.array->size()) {
+        out += ']';
+        stack.pop_back();
+        continue;
+      }
+      if (f.index > 0) out += ',';
+      next = &(*f.array)[f.index++];
+    } else {
+      if (f.member == f.object->end()) {
+        out += '}';
+        stack.pop_back();
+        continue;
+      }
+      if (f.member != f.object->begin()) out += ',';
+      appendString(out, f.member->first);
+      out += ':';
+      next = &f.member->second;
+      ++f.member;
+    }
+    // `f` may dangle from here on: open() can grow the stack.
+    if (next->isArray() || next->isObject()) {
+      open(out, stack, next->asArray(), next->asObject());
+    } else {
+      appendScalar(out, *next);
+    }
+  }
+}
+
 }  // namespace
 
-// Containers being written are kept on an explicit stack, each with its position.
 void appendJSON(std::string& out, const Value& v) {
-  struct Frame {
-    const Array* array;  // else an object
-    std::size_t index;
-    const Object* object;
-    Object::const_iterator member;
-  };
-  std::vector<Frame> stack;
-  const Value* cur = &v;
-  for (;;) {
-    if (const Array* a = cur->asArray()) {
-      out += '[';
-      if (a->empty()) {
-        out += ']';
-      } else {
-        stack.push_back({a, 0, nullptr, {}});
-      }
-    } else if (const Object* o = cur->asObject()) {
-      out += '{';
-      if (o->empty()) {
-        out += '}';
-      } else {
-        stack.push_back({nullptr, 0, o, o->begin()});
-      }
-    } else {
-      appendScalar(out, *cur);
-    }
-
-    cur = nullptr;
-    while (cur == nullptr && !stack.empty()) {
-      Frame& f = stack.back();
-      if (f.array != nullptr) {
-        if (f.index == f.array->size()) {
-          out += ']';
-          stack.pop_back();
-          continue;
-        }
-        if (f.index > 0) out += ',';
-        cur = &(*f.array)[f.index++];
-      } else {
-        if (f.member == f.object->end()) {
-          out += '}';
-          stack.pop_back();
-          continue;
-        }
-        if (f.member != f.object->begin()) out += ',';
-        appendString(out, f.member->first);
-        out += ':';
-        cur = &f.member->second;
-        ++f.member;
-      }
-    }
-    if (cur == nullptr) return;
+  if (!v.isArray() && !v.isObject()) {
+    appendScalar(out, v);
+    return;
   }
+  std::vector<Frame> stack;
+  open(out, stack, v.asArray(), v.asObject());
+  drain(out, stack);
+}
+
+void appendJSON(std::string& out, const Object& o) {
+  std::vector<Frame> stack;
+  open(out, stack, nullptr, &o);
+  drain(out, stack);
 }
 
 std::string toJSON(const Value& v) {
   std::string out;
   appendJSON(out, v);
+  return out;
+}
+
+std::string toJSON(const Object& o) {
+  std::string out;
+  appendJSON(out, o);
   return out;
 }
 

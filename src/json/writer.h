@@ -22,8 +22,11 @@ namespace json {
 
 // Appends the JSON text of `v` to `out`.
 void appendJSON(std::string& out, const Value& v);
+// The same for an object, without wrapping (and so copying) it in a Value.
+void appendJSON(std::string& out, const Object& o);
 
 // The JSON text of `v`.
 std::string toJSON(const Value& v);
+std::string toJSON(const Object& o);
 
 }  // namespace json
