@@ -1,4 +1,4 @@
-// Part 2.2: the self-signed certificate read back field by field, the key's SEC 1 form, the
+// The self-signed certificate read back field by field, the key's SEC 1 form, the
 // loading of the pair, and real in-memory TLS handshakes against a server context set up with
 // loadServerPair and enableAlpn (ALPN, protocol versions, host-name checks, alerts).
 #include "tls.h"

@@ -152,6 +152,9 @@ TEST(Value, ApproxSizeGrowsWithContent) {
   Array many(1000, Value(1.0));
   EXPECT_GT(approxSize(Value(std::move(many))), 1000 * sizeof(Value));
   EXPECT_GT(approxSize(Value(Object{{std::string(5000, 'k'), 1.0}})), 5000u);
+
+  const Object o{{"name", std::string(100, 'n')}, {"list", Array{1.0, "two", Object{{"k", 3}}}}};
+  EXPECT_EQ(approxSize(o), approxSize(Value(o)));
 }
 
 }  // namespace

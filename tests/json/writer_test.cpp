@@ -146,6 +146,20 @@ TEST(Writer, AppendsWithoutLineFeed) {
   EXPECT_EQ(out, R"(prefix:{"a":[1]})");
 }
 
+TEST(Writer, ObjectOverloadsWriteTheSameText) {
+  const Object objects[] = {
+      Object{},
+      Object{{"b", Array{1.0, Object{{"y", "<"}, {"x", nullptr}}}}, {"a", 2}},
+  };
+  for (const Object& o : objects) {
+    const std::string want = toJSON(Value(o));
+    EXPECT_EQ(toJSON(o), want);
+    std::string out = "x";
+    appendJSON(out, o);
+    EXPECT_EQ(out, "x" + want);
+  }
+}
+
 // Runs `fn` on a thread with the given stack size (0: the default, 8 MiB on Linux).
 void runOnThread(std::size_t stackSize, const std::function<void()>& fn) {
   pthread_attr_t attr;
