@@ -62,7 +62,17 @@ flags (each also read from the environment variable named; a flag wins):
   --max-state-bytes N      most the store may hold   TARNWICK_MAX_STATE_BYTES (default 1073741824)
   --help                   print this and exit
 
-ADDR is host:port, :port (all interfaces) or [v6]:port.
+test companion (all off by default):
+  --admin-addr ADDR        admin listener, plain HTTP; bind it to 127.0.0.1
+                                                     TARNWICK_ADMIN_ADDR
+  --journal-size N         requests the admin journal keeps (0: none)
+                                                     TARNWICK_JOURNAL_SIZE (default 1000)
+  --cert-out FILE          write the server certificate (never the key) as PEM
+                                                     TARNWICK_CERT_OUT
+  --ready-file FILE        once all listeners listen, write their bound addresses as JSON
+                                                     TARNWICK_READY_FILE
+
+ADDR is host:port, :port (all interfaces) or [v6]:port; port 0 picks a free port.
 
 settings from the environment only:
   TARNWICK_TOKEN           the session token (default: a fresh random one at every start)
@@ -108,12 +118,16 @@ ConfigOutcome parseConfig(const std::vector<std::string>& args, const EnvLookup&
     const char* var;
     std::string* target;
   };
-  std::string maxBody, maxState;
+  std::string maxBody, maxState, journalSize;
   Text texts[] = {
       {"--https-addr", "TARNWICK_HTTPS_ADDR", &c.httpsAddr},
       {"--http-addr", "TARNWICK_HTTP_ADDR", &c.httpAddr},
       {"--max-body-bytes", "TARNWICK_MAX_BODY_BYTES", &maxBody},
       {"--max-state-bytes", "TARNWICK_MAX_STATE_BYTES", &maxState},
+      {"--admin-addr", "TARNWICK_ADMIN_ADDR", &c.adminAddr},
+      {"--journal-size", "TARNWICK_JOURNAL_SIZE", &journalSize},
+      {"--cert-out", "TARNWICK_CERT_OUT", &c.certOut},
+      {"--ready-file", "TARNWICK_READY_FILE", &c.readyFile},
   };
   for (const Text& t : texts) {
     if (auto v = env(t.var)) *t.target = *v;
@@ -149,6 +163,14 @@ ConfigOutcome parseConfig(const std::vector<std::string>& args, const EnvLookup&
   }
   if (!addressFormOK(c.httpAddr, &why)) {
     *error = "invalid HTTP address \"" + c.httpAddr + "\": " + why;
+    return ConfigOutcome::Error;
+  }
+  if (!c.adminAddr.empty() && !addressFormOK(c.adminAddr, &why)) {
+    *error = "invalid admin address \"" + c.adminAddr + "\": " + why;
+    return ConfigOutcome::Error;
+  }
+  if (!journalSize.empty() && !parseSize(journalSize, &c.journalSize)) {
+    *error = "invalid journal size \"" + journalSize + "\": want a number of requests";
     return ConfigOutcome::Error;
   }
   if (!maxBody.empty() && !parseSize(maxBody, &c.maxBodyBytes)) {

@@ -14,6 +14,11 @@ struct Config {
   std::string httpAddr = ":8080";
   std::size_t maxBodyBytes = std::size_t{64} << 20;
   Settings settings;
+  // The test companion; all off unless asked for.
+  std::string adminAddr;           // empty: no admin listener
+  std::size_t journalSize = 1000;  // requests the admin journal keeps; 0: none
+  std::string certOut;             // file to write the certificate PEM to
+  std::string readyFile;           // file to write the bound addresses to
 };
 
 // Looks an environment variable up; nullopt when unset.

@@ -1,11 +1,19 @@
 // tarnwick: start-up, the route table, the plain listener and the health route.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <thread>
 
+#include "admin.h"
 #include "config.h"
+#include "faults.h"
+#include "journal.h"
+#include "json/writer.h"
 #include "handlers/handlers.h"
 #include "http/log.h"
 #include "http/router.h"
@@ -28,6 +36,54 @@ void servePlainHTTP(http::Engine& engine, const std::string& addr, const http::R
   http::logLine("HTTP listen: " + failure);
   std::_Exit(1);
 }
+
+void serveAdmin(http::Engine& engine, const std::string& addr, const http::Router& router,
+                const http::ServerOptions& options) {
+  std::string failure = http::servePlain(engine, addr, router, options);
+  http::logLine("admin listen: " + failure);
+  std::_Exit(1);
+}
+
+// Writes `text` to `path` whole: a temporary file renamed into place, so a reader never sees
+// half of it. Returns the failure text, or "" on success.
+std::string writeFileAtomically(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out) return "cannot write " + tmp;
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) return "cannot rename " + tmp + " to " + path;
+  return "";
+}
+
+// Collects the addresses the listeners were bound to and, once every one is listening, writes
+// them to the ready file: the sign for a test that the server takes connections.
+class ReadyFile {
+ public:
+  ReadyFile(std::string path, int listeners) : path_(std::move(path)), expected_(listeners) {}
+
+  void bound(const char* name, const boost::asio::ip::tcp::endpoint& ep) {
+    if (path_.empty()) return;
+    std::lock_guard lock(mu_);
+    std::string host = ep.address().to_string();
+    if (ep.address().is_v6()) host = "[" + host + "]";
+    addresses_[name] = json::Value(host + ":" + std::to_string(ep.port()));
+    if (static_cast<int>(addresses_.size()) < expected_) return;
+    std::string failure = writeFileAtomically(path_, json::toJSON(json::Value(addresses_)) + "\n");
+    if (!failure.empty()) {
+      http::logLine("ready file: " + failure);
+      std::_Exit(1);
+    }
+  }
+
+ private:
+  const std::string path_;
+  const int expected_;
+  std::mutex mu_;
+  json::Object addresses_;  // guarded by mu_
+};
 
 void buildRoutes(http::Router& router, state& s) {
   using Op = void (*)(state&, http::Reply&, const http::Request&);
@@ -76,21 +132,64 @@ int main(int argc, char** argv) {
   }
 
   std::unique_ptr<state> s = newState(config.settings);
-  // Both live for the life of the process; the listeners hold references to them.
+  // All of these live for the life of the process; the listeners hold references to them.
   static http::Router router;
   buildRoutes(router, *s);
   static http::Engine engine;
-  static http::ServerOptions options;
-  options.maxBodyBytes = config.maxBodyBytes;
+  static http::ServerOptions plainOptions;
+  plainOptions.name = "http";
+  plainOptions.maxBodyBytes = config.maxBodyBytes;
+
+  // The test companion: with its settings unset, none of this exists and nothing is hooked.
+  const bool admin = !config.adminAddr.empty();
+  static FaultTable faults;
+  static std::unique_ptr<Journal> journal;
+  static AdminContext adminContext;
+  static http::Router adminRouter;
+  if (admin) {
+    if (config.journalSize > 0) journal = std::make_unique<Journal>(config.journalSize);
+    adminContext = AdminContext{s.get(), journal.get(), &faults, ""};
+    buildAdminRoutes(adminRouter, adminContext);
+    plainOptions.intercept = [](const http::Request& r) { return faults.check(r); };
+    if (journal) {
+      plainOptions.onServed = [](const http::Request& r, const http::Served& served) {
+        journal->record(r, served);
+      };
+    }
+  }
+  static http::ServerOptions tlsOptions = plainOptions;
+  tlsOptions.name = "https";
+  static ReadyFile ready(config.readyFile, admin ? 3 : 2);
+  plainOptions.onListening = [](const auto& ep) { ready.bound("http", ep); };
+  tlsOptions.onListening = [](const auto& ep) { ready.bound("https", ep); };
 
   http::logLine("tarnwick listening on " + config.httpsAddr + " (HTTPS) and " +
                 config.httpAddr + " (HTTP)");
   std::thread(servePlainHTTP, std::ref(engine), config.httpAddr, std::cref(router),
-              std::cref(options))
+              std::cref(plainOptions))
       .detach();
 
   CertAndKey pair = selfSignedCert();
-  TlsServer srv{config.httpsAddr, &router, &engine, options};
+  if (!config.certOut.empty()) {
+    std::string failure = writeFileAtomically(config.certOut, pair.certPEM);
+    if (!failure.empty()) {
+      http::logLine("cert out: " + failure);
+      std::_Exit(1);
+    }
+  }
+  if (admin) {
+    adminContext.certPEM = pair.certPEM;
+    static http::ServerOptions adminOptions;
+    adminOptions.name = "admin";
+    adminOptions.maxBodyBytes = config.maxBodyBytes;
+    adminOptions.onListening = [](const auto& ep) { ready.bound("admin", ep); };
+    http::logLine("admin listening on " + config.adminAddr + " (HTTP)");
+    std::thread(serveAdmin, std::ref(engine), config.adminAddr, std::cref(adminRouter),
+                std::cref(adminOptions))
+        .detach();
+  }
+
+  TlsServer srv{config.httpsAddr, &router, &engine, tlsOptions};
   std::string failure = writeAndServeTLS(srv, pair.certPEM, pair.keyPEM);
   http::logLine("HTTPS listen: " + failure);
   std::_Exit(1);

@@ -1,0 +1,225 @@
+#include "admin.h"
+
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "handlers/handlers.h"
+#include "http/openssl.h"
+#include "wire.h"
+
+namespace {
+
+std::string hex(const unsigned char* p, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(digits[p[i] >> 4]);
+    out.push_back(digits[p[i] & 15]);
+  }
+  return out;
+}
+
+std::string sha256Hex(std::string_view bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  return hex(digest, sizeof digest);
+}
+
+// Refuses every passphrase request: an encrypted key is summarised as unreadable, and the
+// process never waits on a terminal.
+int noPassphrase(char*, int, int, void*) { return -1; }
+
+std::string asn1TimeText(const ASN1_TIME* t) {
+  std::tm tm{};
+  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return "";
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string nameText(const X509_NAME* name) {
+  http::BioPtr bio(BIO_new(BIO_s_mem()));
+  X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+bool requireMethod(http::Reply& reply, const http::Request& request, std::string_view method) {
+  if (request.method == method) return true;
+  writeErrorReply(reply, 405, kMethodNotAllowed);
+  return false;
+}
+
+}  // namespace
+
+json::Value pemSummary(std::string_view bytes) {
+  if (bytes.find("-----BEGIN ") == std::string_view::npos) return json::Value();
+  auto bio = [&] {
+    return http::BioPtr(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+  };
+  if (http::X509Ptr cert{PEM_read_bio_X509(bio().get(), nullptr, noPassphrase, nullptr)}) {
+    json::Array dns;
+    auto* sans = static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; sans && i < sk_GENERAL_NAME_num(sans); ++i) {
+      const GENERAL_NAME* g = sk_GENERAL_NAME_value(sans, i);
+      if (g->type != GEN_DNS) continue;
+      const ASN1_IA5STRING* s = g->d.dNSName;
+      dns.emplace_back(std::string(reinterpret_cast<const char*>(s->data), s->length));
+    }
+    GENERAL_NAMES_free(sans);
+    ERR_clear_error();
+    return json::Object{{"kind", json::Value("certificate")},
+                        {"subject", json::Value(nameText(X509_get_subject_name(cert.get())))},
+                        {"dnsNames", json::Value(std::move(dns))},
+                        {"notAfter", json::Value(asn1TimeText(X509_get0_notAfter(cert.get())))}};
+  }
+  ERR_clear_error();
+  if (http::EvpPkeyPtr key{PEM_read_bio_PrivateKey(bio().get(), nullptr, noPassphrase, nullptr)}) {
+    const char* type = EVP_PKEY_get0_type_name(key.get());
+    return json::Object{{"kind", json::Value("private key")},
+                        {"type", json::Value(type ? type : "unknown")},
+                        {"bits", json::Value(EVP_PKEY_get_bits(key.get()))}};
+  }
+  ERR_clear_error();
+  return json::Object{{"kind", json::Value("unreadable PEM")}};
+}
+
+void resetState(state& s) {
+  std::unique_lock lock(s.mu);
+  s.uploads.clear();
+  s.certs.clear();
+  s.keys.clear();
+  s.profiles.clear();
+  s.transactions.clear();
+  s.storedBytes = 0;
+  // Under the lock, so no reader sees the collections empty with the old counter. A create
+  // that took its id before the reset and inserts after it keeps that id.
+  s.txnCounter.store(0, std::memory_order_relaxed);
+}
+
+namespace {
+
+void handleState(AdminContext& ctx, http::Reply& reply, const http::Request& request) {
+  if (!requireMethod(reply, request, "GET")) return;
+  state& s = *ctx.store;
+  json::Object out;
+  {
+    std::shared_lock lock(s.mu);
+    json::Object certs, keys, profiles;
+    for (const auto& [name, o] : s.certs) certs.emplace(name, json::Value(o));
+    for (const auto& [name, o] : s.keys) keys.emplace(name, json::Value(o));
+    for (const auto& [name, o] : s.profiles) profiles.emplace(name, json::Value(o));
+    json::Array txns;
+    for (const auto& entry : s.transactions) txns.emplace_back(entry.first);
+    json::Array uploads;
+    for (const auto& [name, bytes] : s.uploads) {
+      json::Object u{{"name", json::Value(name)},
+                     {"size", json::Value(static_cast<std::int64_t>(bytes.size()))},
+                     {"sha256", json::Value(sha256Hex(bytes))}};
+      json::Value pem = pemSummary(bytes);
+      if (!pem.isNull()) u.emplace("pem", std::move(pem));
+      uploads.emplace_back(std::move(u));
+    }
+    out = json::Object{
+        {"certs", json::Value(std::move(certs))},
+        {"keys", json::Value(std::move(keys))},
+        {"profiles", json::Value(std::move(profiles))},
+        {"transactions", json::Value(std::move(txns))},
+        {"txnCounter",
+         json::Value(static_cast<std::int64_t>(s.txnCounter.load(std::memory_order_relaxed)))},
+        {"uploads", json::Value(std::move(uploads))},
+        {"storedBytes", json::Value(static_cast<std::int64_t>(s.storedBytes))},
+    };
+  }
+  writeJSONReply(reply, out);
+}
+
+void handleUploadBytes(AdminContext& ctx, http::Reply& reply, const http::Request& request) {
+  if (!requireMethod(reply, request, "GET")) return;
+  std::string name(pathRemainder(request.decodedPath, "/admin/uploads/"));
+  std::string bytes;
+  bool found = false;
+  {
+    std::shared_lock lock(ctx.store->mu);
+    auto it = ctx.store->uploads.find(name);
+    if (it != ctx.store->uploads.end()) {
+      bytes = it->second;
+      found = true;
+    }
+  }
+  if (!found) return writeErrorReply(reply, 404, "upload not found");
+  reply.header().set("Content-Type", "application/octet-stream");
+  reply.writeHeader(200);
+  reply.write(bytes);
+}
+
+void handleRequests(AdminContext& ctx, http::Reply& reply, const http::Request& request) {
+  if (!requireMethod(reply, request, "GET")) return;
+  json::Array entries = ctx.journal ? ctx.journal->snapshot() : json::Array();
+  writeJSONReply(reply, json::Object{{"enabled", json::Value(ctx.journal != nullptr)},
+                                     {"requests", json::Value(std::move(entries))}});
+}
+
+void handleReset(AdminContext& ctx, http::Reply& reply, const http::Request& request) {
+  if (!requireMethod(reply, request, "POST")) return;
+  resetState(*ctx.store);
+  if (ctx.journal) ctx.journal->clear();
+  writeJSONReply(reply, json::Object{{"reset", json::Value(true)}});
+}
+
+void handleCert(AdminContext& ctx, http::Reply& reply, const http::Request& request) {
+  if (!requireMethod(reply, request, "GET")) return;
+  reply.header().set("Content-Type", "application/x-pem-file");
+  reply.writeHeader(200);
+  reply.write(ctx.certPEM);
+}
+
+void handleFaults(AdminContext& ctx, http::Reply& reply, const http::Request& request) {
+  if (request.method == "GET") {
+    return writeJSONReply(reply, json::Object{{"faults", json::Value(ctx.faults->list())}});
+  }
+  if (request.method == "DELETE") {
+    std::size_t n = ctx.faults->clear();
+    return writeJSONReply(reply,
+                          json::Object{{"removed", json::Value(static_cast<std::int64_t>(n))}});
+  }
+  if (request.method != "POST") return writeErrorReply(reply, 405, kMethodNotAllowed);
+  json::ReadResult body = readJSONBody(request);
+  if (body.kind == json::ReadResult::Kind::Failure) {
+    return writeErrorReply(reply, 400, "bad body: " + body.error);
+  }
+  json::Object shown;
+  std::string error;
+  if (!ctx.faults->add(body.object, &shown, &error)) {
+    return writeErrorReply(reply, 400, "bad fault: " + error);
+  }
+  writeJSONReply(reply, shown);
+}
+
+}  // namespace
+
+void buildAdminRoutes(http::Router& router, AdminContext& ctx) {
+  using Op = void (*)(AdminContext&, http::Reply&, const http::Request&);
+  struct Route {
+    const char* pattern;
+    Op op;
+  };
+  static const Route routes[] = {
+      {"/admin/state", handleState},       {"/admin/uploads/", handleUploadBytes},
+      {"/admin/requests", handleRequests}, {"/admin/reset", handleReset},
+      {"/admin/cert", handleCert},         {"/admin/faults", handleFaults},
+  };
+  for (const Route& r : routes) {
+    router.handle(r.pattern, [&ctx, op = r.op](http::Reply& reply, const http::Request& request) {
+      // The admin listener shows and changes everything: the session token guards it all.
+      if (!authOK(*ctx.store, request)) return writeErrorReply(reply, 401, kUnauthorized);
+      op(ctx, reply, request);
+    });
+  }
+}

@@ -1,0 +1,31 @@
+// The opt-in admin listener for tests: inspect the store, read uploads back, read the request
+// journal, reset to the state of a fresh start, fetch the server certificate, and make the
+// appliance listeners fail on purpose. Every admin route wants the session token.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "faults.h"
+#include "http/router.h"
+#include "journal.h"
+#include "state.h"
+
+struct AdminContext {
+  state* store = nullptr;
+  Journal* journal = nullptr;  // null when the journal is off
+  FaultTable* faults = nullptr;
+  // The certificate the HTTPS listener presents; set once before the admin listener starts.
+  std::string certPEM;
+};
+
+// Registers the admin routes on `router`. `ctx` must outlive serving.
+void buildAdminRoutes(http::Router& router, AdminContext& ctx);
+
+// A short description of PEM bytes: for a certificate its subject, DNS names and not-after
+// time; for a private key its type. Null when the bytes hold neither. Never prompts for a
+// passphrase.
+json::Value pemSummary(std::string_view bytes);
+
+// Empties every collection and sets the transaction counter back to 0, as after a restart.
+void resetState(state& s);

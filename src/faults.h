@@ -1,0 +1,54 @@
+// Faults a test asks for through the admin listener: which appliance requests, what happens to
+// them (an error reply, a delay, a dropped connection, a reset stream), and how often.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "http/message.h"
+#include "http/server.h"
+#include "json/value.h"
+
+class FaultTable {
+ public:
+  // Adds a rule from its JSON form:
+  //   {"method": "POST", "path": "/mgmt/tm/sys/crypto/cert", "action": "reply",
+  //    "status": 503, "text": "busy", "delayMs": 250, "times": 2}
+  // "method" (exact; absent: any) and "path" (a prefix of the decoded path; absent: any)
+  // choose the requests; "action" is "reply" (with "status" 100-599 and optional "text"),
+  // "delay" (with "delayMs" up to 600000), "close" or "reset"; "times" (absent: until removed)
+  // is how many matching requests the rule takes. Returns false and sets *error when the rule
+  // is malformed; otherwise *shown is the rule as stored, with its "id".
+  bool add(const json::Object& rule, json::Object* shown, std::string* error);
+
+  // The rules in order of addition, each with its id and how many requests it has taken.
+  json::Array list() const;
+
+  // Removes every rule; returns how many there were.
+  std::size_t clear();
+
+  // What becomes of `request`: the first rule that matches takes it. With no rules this is
+  // one relaxed atomic load. Thread-safe.
+  http::Intercept check(const http::Request& request);
+
+ private:
+  struct Rule {
+    std::uint64_t id = 0;
+    std::string method;
+    std::string path;
+    std::string action;
+    http::Intercept effect;
+    std::uint64_t remaining = 0;  // 0: until removed
+    std::uint64_t hits = 0;
+  };
+  static json::Object show(const Rule& r);
+
+  std::atomic<std::size_t> count_{0};  // rules_.size(), readable without mu_
+  mutable std::mutex mu_;
+  std::vector<Rule> rules_;  // guarded by mu_
+  std::uint64_t nextId_ = 1;  // guarded by mu_
+};
