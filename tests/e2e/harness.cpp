@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "tls_client.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -121,7 +123,8 @@ Server::Server(Options options) {
   if (!options.waitReady) return;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (canConnect(httpPort_) && canConnect(httpsPort_)) return;
+    // A full handshake on the TLS port: a bare connect would be logged as a failed one.
+    if (canConnect(httpPort_) && probeTls(httpsPort_, {}).connected) return;
     if (!running()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
