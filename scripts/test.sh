@@ -1,9 +1,32 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test.
+# Installs what is missing, builds everything and runs every test: the normal build, then the
+# whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer and under
+# ThreadSanitizer, then a short bounded run of each fuzzer.
+#   scripts/test.sh           everything (what CI runs)
+#   scripts/test.sh --quick   the normal build's tests only
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CMAKE_ARGS:-}
-cmake --build "$build" -j"$(nproc)"
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+
+jobs=$(nproc)
+run_suite() {  # preset
+  echo "=== $1: build and test"
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1" -j"$jobs"
+  ctest --preset "$1" -j"$jobs"
+}
+
+run_suite default
+[ "${1:-}" = "--quick" ] && exit 0
+
+# Findings end the process under test at once; the e2e harness reports them from the log.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+run_suite asan
+run_suite tsan
+
+if [ -f scripts/fuzz.sh ]; then
+  echo "=== fuzz: bounded runs"
+  bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+fi
