@@ -130,6 +130,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
       reply.write(text);
     }
     keepAlive_ = false;
+    // The client may still be sending the rest of a request we gave up on.
+    linger_ = true;
     reply_ = std::move(reply);
     sendReply(reply_, 11, /*head=*/false);
   }
@@ -216,6 +218,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   void onWrite(boost::system::error_code ec) {
     res_.reset();
     req_ = Request();  // an idle connection keeps no request bytes
+    if (!ec && linger_) return lingerThenClose();
     if (ec || !keepAlive_) return shutdown();
     doReadHeader();
   }
@@ -230,6 +233,35 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
       stream_.shutdown(boost::asio::socket_base::shutdown_send, ignored);
       close();
     }
+  }
+
+  // Closing a socket with unread bytes in it makes the kernel send a reset, which can destroy
+  // the reply before the client has read it. So after answering a request whose body we did
+  // not read (too large, malformed), read and discard what still comes for a short while, and
+  // close once the client stops or the time is up.
+  void lingerThenClose() {
+    if constexpr (!kTls) {
+      boost::system::error_code ignored;
+      stream_.shutdown(boost::asio::socket_base::shutdown_send, ignored);
+    }
+    timer_.expires_after(std::chrono::seconds(2));
+    timer_.async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->close();
+    });
+    drain();
+  }
+
+  void drain() {
+    buffer_.consume(buffer_.size());
+    stream_.async_read_some(
+        buffer_.prepare(16384),
+        [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
+          if (ec) {
+            self->timer_.cancel();
+            return self->close();
+          }
+          self->drain();
+        });
   }
 
   void close() {
@@ -250,6 +282,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   std::chrono::steady_clock::time_point began_;
   std::chrono::system_clock::time_point beganWall_;
   bool keepAlive_ = true;
+  bool linger_ = false;
 };
 
 }  // namespace http
