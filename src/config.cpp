@@ -116,21 +116,27 @@ ConfigOutcome parseConfig(const std::vector<std::string>& args, const EnvLookup&
   struct Text {
     const char* flag;
     const char* var;
-    std::string* target;
+    std::string* target = nullptr;
+    std::optional<std::string>* optional = nullptr;
+    void set(std::string v) const {
+      if (target) *target = std::move(v);
+      if (optional) *optional = std::move(v);
+    }
   };
-  std::string maxBody, maxState, journalSize;
+  // Unset stays distinct from set-but-empty: an empty value is refused, not taken as default.
+  std::optional<std::string> maxBody, maxState, journalSize;
   Text texts[] = {
       {"--https-addr", "TARNWICK_HTTPS_ADDR", &c.httpsAddr},
       {"--http-addr", "TARNWICK_HTTP_ADDR", &c.httpAddr},
-      {"--max-body-bytes", "TARNWICK_MAX_BODY_BYTES", &maxBody},
-      {"--max-state-bytes", "TARNWICK_MAX_STATE_BYTES", &maxState},
+      {"--max-body-bytes", "TARNWICK_MAX_BODY_BYTES", nullptr, &maxBody},
+      {"--max-state-bytes", "TARNWICK_MAX_STATE_BYTES", nullptr, &maxState},
       {"--admin-addr", "TARNWICK_ADMIN_ADDR", &c.adminAddr},
-      {"--journal-size", "TARNWICK_JOURNAL_SIZE", &journalSize},
+      {"--journal-size", "TARNWICK_JOURNAL_SIZE", nullptr, &journalSize},
       {"--cert-out", "TARNWICK_CERT_OUT", &c.certOut},
       {"--ready-file", "TARNWICK_READY_FILE", &c.readyFile},
   };
   for (const Text& t : texts) {
-    if (auto v = env(t.var)) *t.target = *v;
+    if (auto v = env(t.var)) t.set(*v);
   }
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -143,10 +149,10 @@ ConfigOutcome parseConfig(const std::vector<std::string>& args, const EnvLookup&
           *error = "flag needs an argument: " + a;
           return ConfigOutcome::Error;
         }
-        *t.target = args[++i];
+        t.set(args[++i]);
         matched = true;
       } else if (a.rfind(flag + "=", 0) == 0) {
-        *t.target = a.substr(flag.size() + 1);
+        t.set(a.substr(flag.size() + 1));
         matched = true;
       }
       if (matched) break;
@@ -169,16 +175,16 @@ ConfigOutcome parseConfig(const std::vector<std::string>& args, const EnvLookup&
     *error = "invalid admin address \"" + c.adminAddr + "\": " + why;
     return ConfigOutcome::Error;
   }
-  if (!journalSize.empty() && !parseSize(journalSize, &c.journalSize)) {
-    *error = "invalid journal size \"" + journalSize + "\": want a number of requests";
+  if (journalSize && !parseSize(*journalSize, &c.journalSize)) {
+    *error = "invalid journal size \"" + *journalSize + "\": want a number of requests";
     return ConfigOutcome::Error;
   }
-  if (!maxBody.empty() && !parseSize(maxBody, &c.maxBodyBytes)) {
-    *error = "invalid body bound \"" + maxBody + "\": want a number of bytes";
+  if (maxBody && !parseSize(*maxBody, &c.maxBodyBytes)) {
+    *error = "invalid body bound \"" + *maxBody + "\": want a number of bytes";
     return ConfigOutcome::Error;
   }
-  if (!maxState.empty() && !parseSize(maxState, &c.settings.maxStateBytes)) {
-    *error = "invalid state bound \"" + maxState + "\": want a number of bytes";
+  if (maxState && !parseSize(*maxState, &c.settings.maxStateBytes)) {
+    *error = "invalid state bound \"" + *maxState + "\": want a number of bytes";
     return ConfigOutcome::Error;
   }
   auto token = env("TARNWICK_TOKEN");

@@ -1,6 +1,9 @@
 #include "handlers/handlers.h"
 
 bool fitsState(const state& s, std::size_t more, std::size_t less) {
-  std::size_t after = s.storedBytes - std::min(less, s.storedBytes);
-  return more <= s.maxStateBytes && after <= s.maxStateBytes - more;
+  // A change that does not grow the store always fits, even when transactions (which the
+  // bound never refuses) have already taken the store past it.
+  if (more <= less) return true;
+  std::size_t growth = more - less;
+  return s.storedBytes <= s.maxStateBytes && growth <= s.maxStateBytes - s.storedBytes;
 }

@@ -1,0 +1,287 @@
+// Start-up settings: flags over environment variables, address forms checked before anything
+// listens, and the default session token made from an injected random source.
+#include "config.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+// For readable failures.
+static void PrintTo(ConfigOutcome outcome, std::ostream* os) {
+  *os << (outcome == ConfigOutcome::Run    ? "Run"
+          : outcome == ConfigOutcome::Help ? "Help"
+                                           : "Error");
+}
+
+namespace {
+
+// A random source that must never be asked: for runs where a token is configured.
+void noRandom(unsigned char*, std::size_t) { ADD_FAILURE() << "random source used"; }
+
+// A pinned pseudo-random source, so that a token is reproducible from its seed.
+RandomSource seeded(unsigned seed) {
+  auto engine = std::make_shared<std::mt19937>(seed);
+  return [engine](unsigned char* out, std::size_t len) {
+    for (std::size_t i = 0; i < len; ++i) out[i] = static_cast<unsigned char>((*engine)() & 0xff);
+  };
+}
+
+// Hands out `bytes` in order, then `rest` for ever.
+RandomSource scripted(std::vector<unsigned char> bytes, unsigned char rest) {
+  auto pos = std::make_shared<std::size_t>(0);
+  return [bytes = std::move(bytes), rest, pos](unsigned char* out, std::size_t len) {
+    for (std::size_t i = 0; i < len; ++i, ++*pos) out[i] = *pos < bytes.size() ? bytes[*pos] : rest;
+  };
+}
+
+bool hasTokenForm(const std::string& token) {
+  if (token.size() != 36) return false;
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? token[i] != '-' : (token[i] < 'a' || token[i] > 'z')) return false;
+  }
+  return true;
+}
+
+class ParseConfig : public ::testing::Test {
+ protected:
+  EnvLookup env() const {
+    return [this](const char* name) -> std::optional<std::string> {
+      auto it = vars.find(name);
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+  }
+  ConfigOutcome parse(const std::vector<std::string>& args,
+                      const RandomSource& random = seeded(1)) {
+    error.clear();
+    return parseConfig(args, env(), random, &config, &error);
+  }
+
+  std::map<std::string, std::string> vars;
+  Config config;
+  std::string error;
+};
+
+TEST_F(ParseConfig, DefaultsWithNothingSet) {
+  ASSERT_EQ(parse({}), ConfigOutcome::Run) << error;
+  EXPECT_EQ(config.httpsAddr, ":443");
+  EXPECT_EQ(config.httpAddr, ":8080");
+  EXPECT_EQ(config.maxBodyBytes, std::size_t{64} << 20);
+  EXPECT_EQ(config.settings.maxStateBytes, std::size_t{1} << 30);
+  EXPECT_EQ(config.settings.authUser, "");
+  EXPECT_EQ(config.settings.authPassword, "");
+  EXPECT_TRUE(hasTokenForm(config.settings.authToken)) << config.settings.authToken;
+}
+
+TEST_F(ParseConfig, EnvironmentValues) {
+  vars = {{"TARNWICK_HTTPS_ADDR", "127.0.0.1:8443"},
+          {"TARNWICK_HTTP_ADDR", "[::1]:8081"},
+          {"TARNWICK_MAX_BODY_BYTES", "1000"},
+          {"TARNWICK_MAX_STATE_BYTES", "2000"},
+          {"TARNWICK_TOKEN", "tok-from-env"},
+          {"TARNWICK_USER", "admin"},
+          {"TARNWICK_PASSWORD", "secret"}};
+  ASSERT_EQ(parse({}, noRandom), ConfigOutcome::Run) << error;
+  EXPECT_EQ(config.httpsAddr, "127.0.0.1:8443");
+  EXPECT_EQ(config.httpAddr, "[::1]:8081");
+  EXPECT_EQ(config.maxBodyBytes, 1000u);
+  EXPECT_EQ(config.settings.maxStateBytes, 2000u);
+  EXPECT_EQ(config.settings.authToken, "tok-from-env");
+  EXPECT_EQ(config.settings.authUser, "admin");
+  EXPECT_EQ(config.settings.authPassword, "secret");
+}
+
+TEST_F(ParseConfig, FlagWinsOverEnvironmentInBothForms) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"--flag value",
+       {"--https-addr", ":9443", "--http-addr", "localhost:9080", "--max-body-bytes", "10",
+        "--max-state-bytes", "20"}},
+      {"--flag=value",
+       {"--https-addr=:9443", "--http-addr=localhost:9080", "--max-body-bytes=10",
+        "--max-state-bytes=20"}},
+      {"forms mixed",
+       {"--https-addr=:9443", "--http-addr", "localhost:9080", "--max-body-bytes=10",
+        "--max-state-bytes", "20"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The environment is malformed throughout: only the values that win may be checked.
+    vars = {{"TARNWICK_HTTPS_ADDR", "bogus"},
+            {"TARNWICK_HTTP_ADDR", "bogus"},
+            {"TARNWICK_MAX_BODY_BYTES", "lots"},
+            {"TARNWICK_MAX_STATE_BYTES", "lots"}};
+    ASSERT_EQ(parse(c.args), ConfigOutcome::Run) << error;
+    EXPECT_EQ(config.httpsAddr, ":9443");
+    EXPECT_EQ(config.httpAddr, "localhost:9080");
+    EXPECT_EQ(config.maxBodyBytes, 10u);
+    EXPECT_EQ(config.settings.maxStateBytes, 20u);
+  }
+}
+
+TEST_F(ParseConfig, LaterFlagWins) {
+  ASSERT_EQ(parse({"--http-addr", ":1", "--http-addr=:2"}), ConfigOutcome::Run) << error;
+  EXPECT_EQ(config.httpAddr, ":2");
+}
+
+TEST_F(ParseConfig, AcceptedAddressForms) {
+  const std::vector<std::string> addrs = {
+      ":0", ":65535", "0.0.0.0:80", "[::]:443", "[::1]:8443", "example.test:1", "127.0.0.1:8080"};
+  for (const auto& addr : addrs) {
+    SCOPED_TRACE(addr);
+    ASSERT_EQ(parse({"--http-addr", addr, "--https-addr=" + addr}), ConfigOutcome::Run) << error;
+    EXPECT_EQ(config.httpAddr, addr);
+    EXPECT_EQ(config.httpsAddr, addr);
+  }
+}
+
+TEST_F(ParseConfig, RefusedWithOneLineNamingTheCulprit) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> vars;
+    std::string culprit;  // the error names it
+  };
+  const std::vector<Case> cases = {
+      {"unknown flag", {"--port", "80"}, {}, "--port"},
+      {"unknown flag after good ones", {"--http-addr", ":1", "--verbose"}, {}, "--verbose"},
+      {"bare word", {"serve"}, {}, "serve"},
+      {"flag without its value", {"--http-addr"}, {}, "--http-addr"},
+      {"port without colon", {"--http-addr", "8080"}, {}, "8080"},
+      {"unbracketed IPv6", {"--https-addr", "::1:443"}, {}, "::1:443"},
+      {"bracket without colon", {"--https-addr=[::1]443"}, {}, "[::1]443"},
+      {"unclosed bracket", {"--https-addr=[::1:443"}, {}, "[::1:443"},
+      {"port too large", {"--http-addr=:99999"}, {}, ":99999"},
+      {"port 65536", {"--http-addr=:65536"}, {}, ":65536"},
+      {"empty port", {"--http-addr=host:"}, {}, "host:"},
+      {"negative port", {"--http-addr=:-1"}, {}, ":-1"},
+      {"port with letters", {"--http-addr=:80a"}, {}, ":80a"},
+      {"empty address", {"--http-addr="}, {}, "HTTP"},
+      {"bad address from the environment", {}, {{"TARNWICK_HTTPS_ADDR", "443"}}, "443"},
+      {"body bound not a number", {"--max-body-bytes=64MiB"}, {}, "64MiB"},
+      {"body bound negative", {"--max-body-bytes=-1"}, {}, "-1"},
+      {"state bound overflows",
+       {"--max-state-bytes=18446744073709551616"},
+       {},
+       "18446744073709551616"},
+      {"bad bound from the environment", {}, {{"TARNWICK_MAX_STATE_BYTES", "x"}}, "\"x\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vars = c.vars;
+    EXPECT_EQ(parse(c.args, noRandom), ConfigOutcome::Error);
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_NE(error.find(c.culprit), std::string::npos) << error;
+  }
+}
+
+TEST_F(ParseConfig, EmptyBoundFlagIsRefusedNotIgnored) {
+  // An explicit empty value is a mistake, as it is for an address; quietly keeping the
+  // default would start the mock with a bound the operator did not ask for.
+  const std::vector<std::vector<std::string>> cases = {
+      {"--max-body-bytes="},
+      {"--max-body-bytes", ""},
+      {"--max-state-bytes="},
+      {"--max-state-bytes", ""},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " ''" : ""));
+    EXPECT_EQ(parse(args), ConfigOutcome::Error);
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  }
+}
+
+TEST_F(ParseConfig, HelpWhereverItStands) {
+  EXPECT_EQ(parse({"--help"}, noRandom), ConfigOutcome::Help);
+  EXPECT_EQ(parse({"--http-addr", ":1", "--help"}, noRandom), ConfigOutcome::Help);
+  EXPECT_EQ(parse({"--help", "--no-such-flag"}, noRandom), ConfigOutcome::Help);
+  EXPECT_NE(usageText().find("--help"), std::string::npos);
+}
+
+TEST_F(ParseConfig, ConfiguredTokenUsedAsIs) {
+  vars = {{"TARNWICK_TOKEN", " Mixed Case 123 "}};
+  ASSERT_EQ(parse({}, noRandom), ConfigOutcome::Run) << error;
+  EXPECT_EQ(config.settings.authToken, " Mixed Case 123 ");
+}
+
+TEST_F(ParseConfig, EmptyOrUnsetTokenGetsAFreshOne) {
+  // The token is never empty: an empty variable counts as unset.
+  for (bool setEmpty : {false, true}) {
+    SCOPED_TRACE(setEmpty ? "set but empty" : "unset");
+    vars.clear();
+    if (setEmpty) vars["TARNWICK_TOKEN"] = "";
+    ASSERT_EQ(parse({}, seeded(7)), ConfigOutcome::Run) << error;
+    std::string first = config.settings.authToken;
+    EXPECT_TRUE(hasTokenForm(first)) << first;
+    ASSERT_EQ(parse({}, seeded(8)), ConfigOutcome::Run) << error;
+    EXPECT_TRUE(hasTokenForm(config.settings.authToken)) << config.settings.authToken;
+    EXPECT_NE(config.settings.authToken, first) << "two random sources, one token";
+  }
+}
+
+TEST(MakeToken, DeterministicForAPinnedSource) {
+  std::string a = makeToken(seeded(42));
+  EXPECT_TRUE(hasTokenForm(a)) << a;
+  EXPECT_EQ(makeToken(seeded(42)), a);
+  EXPECT_NE(makeToken(seeded(43)), a);
+}
+
+TEST(MakeToken, RejectsHighBytesInsteadOfFoldingThem) {
+  struct Case {
+    const char* name;
+    RandomSource random;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // 255 % 26 would be 'v'; a long run of 255 must be skipped, across refills of any size.
+      {"long run of 255 then 3", scripted(std::vector<unsigned char>(5000, 255), 3),
+       "dddddddd-dddd-dddd-dddd-dddddddddddd"},
+      // 234 is the first value past 9 * 26 and would fold to 'a'; 233 is the last kept ('z').
+      {"234 rejected, 233 kept",
+       [](unsigned char* out, std::size_t len) {
+         for (std::size_t i = 0; i < len; ++i) out[i] = i % 2 ? 233 : 234;
+       },
+       "zzzzzzzz-zzzz-zzzz-zzzz-zzzzzzzzzzzz"},
+      {"byte 0 is 'a', byte 25 is 'z', byte 26 is 'a' again",
+       scripted({0, 25, 26, 51, 52, 207, 208, 233}, 1), "azazazaz-bbbb-bbbb-bbbb-bbbbbbbbbbbb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(makeToken(c.random), c.want);
+  }
+}
+
+TEST(MakeToken, LettersEvenlySpreadOverManyDraws) {
+  // Folding all 256 byte values onto 26 letters would favour 'a'..'v' by 10 to 9; over this
+  // many letters that shows as a spread of about 11 %, while fair draws stay within about 3 %.
+  std::array<long, 26> counts{};
+  RandomSource random = seeded(2024);
+  for (int i = 0; i < 50000; ++i) {
+    std::string token = makeToken(random);
+    ASSERT_TRUE(hasTokenForm(token)) << token;
+    for (char ch : token) {
+      if (ch != '-') ++counts[ch - 'a'];
+    }
+  }
+  auto [lo, hi] = std::minmax_element(counts.begin(), counts.end());
+  EXPECT_GT(*lo, 0) << "some letter never drawn";
+  EXPECT_LT(static_cast<double>(*hi) / static_cast<double>(*lo), 1.05)
+      << "least drawn letter " << char('a' + (lo - counts.begin())) << " " << *lo << ", most drawn "
+      << char('a' + (hi - counts.begin())) << " " << *hi;
+}
+
+}  // namespace
