@@ -207,5 +207,8 @@ std::string writeAndServeTLS(TlsServer& srv, const std::string& certPEM,
   std::string error;
   if (!loadServerPair(tls.native_handle(), certPEM, keyPEM, &error)) return error;
   http::enableAlpn(tls.native_handle());
+  // An idle connection then holds no record buffers (some 34 KiB each): thousands of idle
+  // keep-alive clients are the normal case in a parallel test suite.
+  SSL_CTX_set_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
   return http::serveTLS(*srv.engine, srv.addr, *srv.router, tls, srv.options);
 }

@@ -1,7 +1,5 @@
 #include "harness.h"
 
-#include "tls_client.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +17,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "tls_client.h"
 
 namespace e2e {
 namespace {
@@ -213,9 +214,27 @@ bool Response::hasHeader(const std::string& name) const {
   return false;
 }
 
-Response perform(const Request& request) {
-  Response r;
-  CURL* c = curl_easy_init();
+namespace {
+
+// The body of a request sent through a read callback, in pieces of at most `chunk` bytes.
+struct BodySource {
+  const std::string* body = nullptr;
+  size_t offset = 0;
+  size_t chunk = 0;
+};
+
+size_t onRead(char* buf, size_t size, size_t n, void* user) {
+  auto* src = static_cast<BodySource*>(user);
+  size_t want = std::min({size * n, src->chunk, src->body->size() - src->offset});
+  std::memcpy(buf, src->body->data() + src->offset, want);
+  src->offset += want;
+  return want;
+}
+
+// Sets every option of one transfer on `c`; returns the header list, which the caller frees
+// after the transfer. With `unsized` the body goes through the read callback with no declared
+// length; `unsized` and `request` must outlive the transfer.
+curl_slist* setUpTransfer(CURL* c, const Request& request, Response& r, BodySource* unsized) {
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
@@ -234,17 +253,26 @@ Response perform(const Request& request) {
       curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
       break;
   }
+  if (unsized) {
+    unsized->body = &request.body;
+    unsized->offset = 0;
+    if (unsized->chunk == 0) unsized->chunk = 16384;
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(c, CURLOPT_READDATA, unsized);
+  } else if (!request.body.empty() || request.sendBody) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
   if (request.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  if (!request.body.empty() || request.sendBody) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  }
   curl_slist* hs = nullptr;
-  if (request.withToken) hs = curl_slist_append(hs, (std::string("X-Tarn-Auth-Token: ") + kToken).c_str());
+  if (request.withToken) {
+    hs = curl_slist_append(hs, (std::string("X-Tarn-Auth-Token: ") + kToken).c_str());
+  }
   for (const auto& h : request.headers) hs = curl_slist_append(hs, h.c_str());
   // curl would otherwise label bodies as form data; the mock ignores the type either way.
   if (!request.body.empty()) hs = curl_slist_append(hs, "Content-Type:");
@@ -253,10 +281,22 @@ Response perform(const Request& request) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
-  CURLcode rc = curl_easy_perform(c);
+  return hs;
+}
+
+void finishTransfer(CURL* c, CURLcode rc, Response& r) {
   if (rc != CURLE_OK) r.error = curl_easy_strerror(rc);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
   curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &r.httpVersion);
+}
+
+}  // namespace
+
+Response perform(const Request& request) {
+  Response r;
+  CURL* c = curl_easy_init();
+  curl_slist* hs = setUpTransfer(c, request, r, nullptr);
+  finishTransfer(c, curl_easy_perform(c), r);
   curl_slist_free_all(hs);
   curl_easy_cleanup(c);
   return r;
@@ -268,7 +308,7 @@ Response call(const Server& server, Proto proto, const std::string& method, cons
   req.method = method;
   req.proto = proto;
   req.url = (proto == Proto::Http2Tls || proto == Proto::Http11Tls) ? server.httpsURL(path)
-                                                                     : server.httpURL(path);
+                                                                    : server.httpURL(path);
   req.body = body;
   req.withToken = withToken;
   return perform(req);
@@ -301,6 +341,141 @@ std::string rawExchange(int port, const std::string& bytes, double seconds) {
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  return out;
+}
+
+Client::Client() : curl_(curl_easy_init()) {}
+
+Client::~Client() { curl_easy_cleanup(curl_); }
+
+Response Client::perform(const Request& request) {
+  Response r;
+  // A reset keeps the handle's open connections, so the next transfer can reuse one.
+  curl_easy_reset(curl_);
+  curl_slist* hs = setUpTransfer(curl_, request, r, nullptr);
+  finishTransfer(curl_, curl_easy_perform(curl_), r);
+  long opened = 0;
+  curl_easy_getinfo(curl_, CURLINFO_NUM_CONNECTS, &opened);
+  connects_ += opened;
+  curl_slist_free_all(hs);
+  return r;
+}
+
+Response performUnsized(const Request& request, size_t chunk) {
+  Response r;
+  BodySource source;
+  source.chunk = chunk;
+  CURL* c = curl_easy_init();
+  curl_slist* hs = setUpTransfer(c, request, r, &source);
+  finishTransfer(c, curl_easy_perform(c), r);
+  curl_slist_free_all(hs);
+  curl_easy_cleanup(c);
+  return r;
+}
+
+std::vector<Response> performConcurrently(const std::vector<Request>& requests, long* connections) {
+  std::vector<Response> out(requests.size());
+  std::vector<CURL*> handles;
+  std::vector<curl_slist*> lists;
+  CURLM* multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  // One connection per host: the HTTP/2 requests become streams of it; HTTP/1.1 requests queue.
+  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    CURL* c = curl_easy_init();
+    lists.push_back(setUpTransfer(c, requests[i], out[i], nullptr));
+    // Wait for the first connection's protocol rather than opening more.
+    curl_easy_setopt(c, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(c, CURLOPT_PRIVATE, reinterpret_cast<void*>(i));
+    curl_multi_add_handle(multi, c);
+    handles.push_back(c);
+  }
+  int running = 0;
+  do {
+    curl_multi_perform(multi, &running);
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      void* priv = nullptr;
+      curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &priv);
+      finishTransfer(m->easy_handle, m->data.result, out[reinterpret_cast<size_t>(priv)]);
+    }
+    if (running) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+  } while (running);
+  long total = 0;
+  for (size_t i = 0; i < handles.size(); ++i) {
+    long opened = 0;
+    curl_easy_getinfo(handles[i], CURLINFO_NUM_CONNECTS, &opened);
+    total += opened;
+    curl_multi_remove_handle(multi, handles[i]);
+    curl_easy_cleanup(handles[i]);
+    curl_slist_free_all(lists[i]);
+  }
+  curl_multi_cleanup(multi);
+  if (connections) *connections = total;
+  return out;
+}
+
+RawConnection::RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+RawConnection::~RawConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawConnection::send(const std::string& bytes) {
+  if (fd_ < 0) return false;
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool RawConnection::readSome(std::chrono::steady_clock::time_point deadline) {
+  char buf[65536];
+  while (fd_ >= 0 && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    received_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  return false;
+}
+
+std::string RawConnection::readUntil(const std::string& needle, double seconds) {
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(seconds));
+  while (received_.find(needle) == std::string::npos && readSome(deadline)) {
+  }
+  return received_;
+}
+
+std::string RawConnection::readAll(double seconds) {
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(seconds));
+  while (readSome(deadline)) {
+  }
+  return received_;
+}
+
+std::string RawConnection::take() {
+  std::string out;
+  out.swap(received_);
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <utility>
@@ -88,5 +89,58 @@ Response call(const Server& server, Proto proto, const std::string& method, cons
 // Sends raw bytes to a loopback port and returns everything read until the peer closes or
 // `seconds` pass.
 std::string rawExchange(int port, const std::string& bytes, double seconds = 5.0);
+
+// One libcurl handle kept across requests, so that they share a connection for as long as the
+// server keeps it open. Not thread-safe.
+class Client {
+ public:
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  Response perform(const Request& request);
+  // How many connections the requests so far have opened in all.
+  long connectionsOpened() const { return connects_; }
+
+ private:
+  CURL* curl_;
+  long connects_ = 0;
+};
+
+// As perform, but the body goes out through a read callback in pieces of at most `chunk`
+// bytes and without a declared length: chunked on HTTP/1.1, DATA frames without a
+// content-length on HTTP/2. The method is sent as given.
+Response performUnsized(const Request& request, size_t chunk = 16384);
+
+// Runs all `requests` at once on one multi handle with at most one connection per host, so
+// that HTTP/2 requests to one port become concurrent streams of one connection. Replies come
+// in the order of `requests`; `connections`, when given, receives how many connections were
+// opened in all.
+std::vector<Response> performConcurrently(const std::vector<Request>& requests,
+                                          long* connections = nullptr);
+
+// One plain TCP connection to a loopback port, for exchanges that must read between writes.
+// Every read appends to what was received so far.
+class RawConnection {
+ public:
+  explicit RawConnection(int port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  bool connected() const { return fd_ >= 0; }
+  bool send(const std::string& bytes);
+  // Reads until `needle` is among the bytes received, the peer closes or `seconds` pass;
+  // returns everything received so far.
+  std::string readUntil(const std::string& needle, double seconds);
+  // Reads until the peer closes or `seconds` pass; returns everything received so far.
+  std::string readAll(double seconds);
+  // Returns what was received so far and forgets it.
+  std::string take();
+
+ private:
+  bool readSome(std::chrono::steady_clock::time_point deadline);
+  int fd_;
+  std::string received_;
+};
 
 }  // namespace e2e
