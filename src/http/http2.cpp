@@ -57,6 +57,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
+    // A field value with blanks at either end is malformed to HTTP/2, and nghttp2 would reset
+    // the stream. HTTP/1.x trims such blanks, so do the same here: a client's
+    // "Authorization: Bearer " then gets the same 401 on both protocols, not a reset.
+    nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(opt, 1);
     nghttp2_session* raw = nullptr;
     int rv = nghttp2_session_server_new2(&raw, cbs, this, opt);
     nghttp2_option_del(opt);
