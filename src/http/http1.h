@@ -61,7 +61,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   }
 
   void onReadHeader(boost::system::error_code ec) {
-    if (ec) return failRead(ec, /*inBody=*/false);
+    if (ec) return failRead(ec);
     if (options_.onServed) {
       began_ = std::chrono::steady_clock::now();
       beganWall_ = std::chrono::system_clock::now();
@@ -99,11 +99,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
       keepAlive_ = false;
       return dispatch("unexpected EOF");
     }
-    failRead(ec, /*inBody=*/true);
+    failRead(ec);
   }
 
   // What a read failure means for the connection.
-  void failRead(boost::system::error_code ec, bool inBody) {
+  void failRead(boost::system::error_code ec) {
     if (ec == beasthttp::error::body_limit) {
       return replyAndClose(413, "request body too large", /*errorForm=*/true);
     }

@@ -163,20 +163,22 @@ TEST_F(Spine, AlpnAndProtocolVersions) {
     const char* alpn;
   };
   const Case cases[] = {
-      {"h2 preferred", {{"http/1.1", "h2"}}, true, "h2"},
-      {"http/1.1 only", {{"http/1.1"}}, true, "http/1.1"},
-      {"no ALPN", {{}}, true, ""},
-      {"neither offered", {{"spdy/3", "h2c"}}, false, ""},
-      {"TLS 1.1 refused", {{"h2"}, TLS1_VERSION, TLS1_1_VERSION}, false, ""},
-      {"TLS 1.2 accepted", {{"h2"}, TLS1_2_VERSION, TLS1_2_VERSION}, true, "h2"},
-      {"TLS 1.3 accepted", {{"h2"}, TLS1_3_VERSION, TLS1_3_VERSION}, true, "h2"},
+      {"h2 preferred", {{"http/1.1", "h2"}, 0, 0, ""}, true, "h2"},
+      {"http/1.1 only", {{"http/1.1"}, 0, 0, ""}, true, "http/1.1"},
+      {"no ALPN", {{}, 0, 0, ""}, true, ""},
+      {"neither offered", {{"spdy/3", "h2c"}, 0, 0, ""}, false, ""},
+      {"TLS 1.1 refused", {{"h2"}, TLS1_VERSION, TLS1_1_VERSION, ""}, false, ""},
+      {"TLS 1.2 accepted", {{"h2"}, TLS1_2_VERSION, TLS1_2_VERSION, ""}, true, "h2"},
+      {"TLS 1.3 accepted", {{"h2"}, TLS1_3_VERSION, TLS1_3_VERSION, ""}, true, "h2"},
       {"any SNI gets the one certificate", {{"h2"}, 0, 0, "other.example"}, true, "h2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TlsOutcome out = probeTls(server_->httpsPort(), c.probe);
     EXPECT_EQ(out.connected, c.connects) << out.error;
-    if (c.connects) EXPECT_EQ(out.alpn, c.alpn);
+    if (c.connects) {
+      EXPECT_EQ(out.alpn, c.alpn);
+    }
   }
   EXPECT_NE(server_->log().find("http: TLS handshake error from 127.0.0.1:"), std::string::npos);
 }
