@@ -45,6 +45,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
         timer_(stream_.get_executor()) {}
 
   void run() { doReadHeader(); }
+  auto executor() { return stream_.get_executor(); }
 
  private:
   void doReadHeader() {

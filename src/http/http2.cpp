@@ -39,10 +39,9 @@ struct SessionDeleter {
 
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
  public:
-  Http2Session(TlsStream stream, boost::asio::io_context& ioc, const Router& router,
-               const ServerOptions& options, std::string remote)
+  Http2Session(TlsStream stream, const Router& router, const ServerOptions& options,
+               std::string remote)
       : stream_(std::move(stream)),
-        ioc_(ioc),
         router_(router),
         options_(options),
         remote_(std::move(remote)) {}
@@ -206,10 +205,14 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void dispatch(std::shared_ptr<Stream> s) {
     if (s->dispatched) return;
     s->dispatched = true;
-    boost::asio::post(ioc_, [self = shared_from_this(), s] { self->runStream(s); });
+    // A task of its own on the connection's thread: it runs once the frames at hand are
+    // read, and nothing crosses threads. Handlers never wait for long (the store's lock
+    // guards only in-memory work; delays are timers), so no stream holds up the others.
+    boost::asio::post(stream_.get_executor(),
+                      [self = shared_from_this(), s] { self->runStream(s); });
   }
 
-  // On a pool thread: the stream's request is complete. Hooks, then the handler.
+  // The stream's request is complete: hooks, then the handler.
   void runStream(const std::shared_ptr<Stream>& s) {
     auto reply = std::make_shared<Reply>();
     if (!prepareRequest(s->request, *reply)) return finishStream(s, reply);
@@ -221,7 +224,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         writePlainError(*reply, hook.status, hook.text);
         return finishStream(s, reply);
       case Intercept::Kind::Delay: {
-        auto timer = std::make_shared<boost::asio::steady_timer>(ioc_, hook.delay);
+        auto timer = std::make_shared<boost::asio::steady_timer>(stream_.get_executor(), hook.delay);
         timer->async_wait([self = shared_from_this(), s, reply, timer](boost::system::error_code) {
           self->routeStream(s, reply);
         });
@@ -369,7 +372,6 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   }
 
   TlsStream stream_;
-  boost::asio::io_context& ioc_;
   const Router& router_;
   const ServerOptions& options_;
   std::string remote_;
@@ -384,10 +386,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
 }  // namespace
 
-void startHttp2(TlsStream stream, boost::asio::io_context& ioc, const Router& router,
-                const ServerOptions& options, std::string remote) {
+void startHttp2(TlsStream stream, const Router& router, const ServerOptions& options,
+                std::string remote) {
   auto session =
-      std::make_shared<Http2Session>(std::move(stream), ioc, router, options, std::move(remote));
+      std::make_shared<Http2Session>(std::move(stream), router, options, std::move(remote));
   if (!session->init()) return;
   session->start();
 }

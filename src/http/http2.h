@@ -14,9 +14,9 @@ namespace http {
 using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
 // Starts serving HTTP/2 on a connection whose TLS handshake chose "h2". The session keeps
-// itself alive until the connection ends. Each request runs on a task of its own on `ioc`'s
-// pool, so a slow request never blocks the connection's other streams.
-void startHttp2(TlsStream stream, boost::asio::io_context& ioc, const Router& router,
-                const ServerOptions& options, std::string remote);
+// itself alive until the connection ends, on the thread that runs the stream's executor. Each
+// request runs on a task of its own there.
+void startHttp2(TlsStream stream, const Router& router, const ServerOptions& options,
+                std::string remote);
 
 }  // namespace http

@@ -4,7 +4,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <sched.h>
 
@@ -38,26 +38,35 @@ unsigned usableCpus() {
 
 }  // namespace
 
-Engine::Engine(unsigned threads)
-    : threadCount_(threads ? threads : usableCpus()),
-      ioc_(static_cast<int>(threadCount_)),
-      work_(asio::make_work_guard(ioc_)) {}
+Engine::Engine(unsigned threads) {
+  unsigned n = threads ? threads : usableCpus();
+  for (unsigned i = 0; i < n; ++i) {
+    // A concurrency hint of 1: each context is run by one thread, so Asio may skip locking.
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    work_.push_back(asio::make_work_guard(*contexts_.back()));
+  }
+}
 
 Engine::~Engine() {
-  work_.reset();
-  ioc_.stop();
+  work_.clear();
+  for (auto& c : contexts_) c->stop();
   for (auto& t : threads_) t.join();
+}
+
+asio::io_context& Engine::next() {
+  return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
 }
 
 void Engine::start() {
   std::call_once(started_, [this] {
-    for (unsigned i = 0; i < threadCount_; ++i) {
-      threads_.emplace_back([this] {
+    for (auto& context : contexts_) {
+      asio::io_context* ioc = context.get();
+      threads_.emplace_back([ioc] {
         // A failure that escapes a completion handler must not end the process; the
         // connection it belonged to is lost, every other one goes on.
         for (;;) {
           try {
-            ioc_.run();
+            ioc->run();
             return;
           } catch (const std::exception& e) {
             logLine(std::string("http: internal error: ") + e.what());
@@ -112,8 +121,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
  public:
   using OnAccept = std::function<void(tcp::socket)>;
 
-  Listener(asio::io_context& ioc, OnAccept onAccept)
-      : ioc_(ioc), acceptor_(ioc), timer_(ioc), onAccept_(std::move(onAccept)) {}
+  Listener(Engine& engine, OnAccept onAccept)
+      : engine_(engine),
+        acceptor_(engine.context()),
+        timer_(engine.context()),
+        onAccept_(std::move(onAccept)) {}
 
   // Opens and binds; on failure returns its text in the form "listen tcp ADDR: STEP: REASON".
   std::string open(const std::string& addr, tcp::endpoint ep) {
@@ -145,7 +157,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::future<std::string> failure() { return failed_.get_future(); }
 
   void doAccept() {
-    acceptor_.async_accept(asio::make_strand(ioc_),
+    // Each new connection goes to the next thread's context and stays there.
+    acceptor_.async_accept(engine_.next(),
                            [self = shared_from_this()](boost::system::error_code ec,
                                                        tcp::socket socket) {
                              self->onAccept(ec, std::move(socket));
@@ -176,7 +189,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     failed_.set_value("accept: " + lowerFirst(ec.message()));
   }
 
-  asio::io_context& ioc_;
+  Engine& engine_;
   tcp::acceptor acceptor_;
   asio::steady_timer timer_;
   OnAccept onAccept_;
@@ -195,7 +208,7 @@ std::string serve(Engine& engine, const std::string& addr, const ServerOptions& 
   tcp::endpoint ep;
   std::string error;
   if (!parseListenAddress(addr, &ep, &error)) return "listen tcp " + addr + ": " + error;
-  auto listener = std::make_shared<Listener>(engine.context(), std::move(onAccept));
+  auto listener = std::make_shared<Listener>(engine, std::move(onAccept));
   error = listener->open(addr, ep);
   if (!error.empty()) return error;
   if (options.onListening) options.onListening(listener->localEndpoint());
@@ -209,16 +222,16 @@ std::string serve(Engine& engine, const std::string& addr, const ServerOptions& 
 // raw 400 for plain HTTP, or a logged refusal.
 class TlsDetector : public std::enable_shared_from_this<TlsDetector> {
  public:
-  TlsDetector(tcp::socket socket, asio::io_context& ioc, const Router& router,
-              asio::ssl::context& tls, const ServerOptions& options)
+  TlsDetector(tcp::socket socket, const Router& router, asio::ssl::context& tls,
+              const ServerOptions& options)
       : socket_(std::move(socket)),
-        ioc_(ioc),
         router_(router),
         tls_(tls),
         options_(options),
         remote_(remoteOf(socket_)) {}
 
   void run() { doRead(); }
+  tcp::socket::executor_type executor() { return socket_.get_executor(); }
 
  private:
   void doRead() {
@@ -285,7 +298,7 @@ class TlsDetector : public std::enable_shared_from_this<TlsDetector> {
     unsigned int len = 0;
     SSL_get0_alpn_selected(stream_->native_handle(), &proto, &len);
     if (len == 2 && std::memcmp(proto, "h2", 2) == 0) {
-      startHttp2(std::move(*stream_), ioc_, router_, options_, remote_);
+      startHttp2(std::move(*stream_), router_, options_, remote_);
       return;
     }
     std::make_shared<Http1Session<TlsStream>>(std::move(*stream_), boost::beast::flat_buffer(),
@@ -294,7 +307,6 @@ class TlsDetector : public std::enable_shared_from_this<TlsDetector> {
   }
 
   tcp::socket socket_;
-  asio::io_context& ioc_;
   const Router& router_;
   asio::ssl::context& tls_;
   const ServerOptions& options_;
@@ -367,17 +379,18 @@ std::string servePlain(Engine& engine, const std::string& addr, const Router& ro
                        const ServerOptions& options) {
   return serve(engine, addr, options, [&router, &options](tcp::socket socket) {
     std::string remote = remoteOf(socket);
-    std::make_shared<Http1Session<tcp::socket>>(std::move(socket), boost::beast::flat_buffer(),
-                                                router, options, std::move(remote))
-        ->run();
+    auto session = std::make_shared<Http1Session<tcp::socket>>(
+        std::move(socket), boost::beast::flat_buffer(), router, options, std::move(remote));
+    // Start on the connection's own thread: from here on only that thread touches it.
+    asio::post(session->executor(), [session] { session->run(); });
   });
 }
 
 std::string serveTLS(Engine& engine, const std::string& addr, const Router& router,
                      asio::ssl::context& tls, const ServerOptions& options) {
-  asio::io_context& ioc = engine.context();
-  return serve(engine, addr, options, [&ioc, &router, &tls, &options](tcp::socket socket) {
-    std::make_shared<TlsDetector>(std::move(socket), ioc, router, tls, options)->run();
+  return serve(engine, addr, options, [&router, &tls, &options](tcp::socket socket) {
+    auto detector = std::make_shared<TlsDetector>(std::move(socket), router, tls, options);
+    asio::post(detector->executor(), [detector] { detector->run(); });
   });
 }
 

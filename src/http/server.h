@@ -6,7 +6,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
+#include <atomic>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,24 +21,32 @@
 
 namespace http {
 
-// The fixed pool of threads that runs every connection and every HTTP/2 request. Never one
-// thread per connection: each connection's steps run on its own strand of this pool.
+// The fixed pool of threads that runs every connection and every HTTP/2 request: one
+// io_context per thread, each run by that thread alone. A connection lives on one context for
+// its whole life, so its steps never run at the same time and need no strand; and work handed
+// from thread to thread is rare, which keeps wake-ups (and their kernel cost) off the request
+// path. Never one thread per connection.
 class Engine {
  public:
-  // `threads` 0 means one per hardware thread.
+  // `threads` 0 means one per CPU this process may run on.
   explicit Engine(unsigned threads = 0);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  boost::asio::io_context& context() { return ioc_; }
+  // The context of the listeners and of timers that belong to no connection.
+  boost::asio::io_context& context() { return *contexts_[0]; }
+  // The contexts in turn: for a new connection, or for an HTTP/2 request's own task.
+  // Thread-safe.
+  boost::asio::io_context& next();
   // Starts the threads; later calls do nothing. Thread-safe.
   void start();
 
  private:
-  unsigned threadCount_;
-  boost::asio::io_context ioc_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<WorkGuard> work_;
+  std::atomic<unsigned> next_{0};
   std::once_flag started_;
   std::vector<std::thread> threads_;
 };

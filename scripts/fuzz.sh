@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets and runs each one for a bounded time.
+#
+#   scripts/fuzz.sh [seconds per target, default 60] [target ...]
+#
+# Targets: json_fuzz router_fuzz http1_fuzz (all by default), one after another. Each runs on a
+# scratch copy of its committed seeds in fuzz/corpus/, so the tree is never written to. Exits
+# non-zero when any target finds a crash, leak, timeout or invariant violation; the scratch
+# directory with the offending inputs is then kept and named. FUZZ_WORK chooses that directory.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-60}
+if ! [[ $seconds =~ ^[0-9]+$ ]] || ((seconds == 0)); then
+  echo "fuzz.sh: the first argument is a number of seconds, not \"$seconds\"" >&2
+  exit 2
+fi
+shift || true
+targets=("$@")
+((${#targets[@]})) || targets=(json_fuzz router_fuzz http1_fuzz)
+
+# Largest input per target: JSON deep enough to pass the 10000-level nesting bound; a target
+# line far past any real one; an HTTP/1 stream past the 8 KiB header and 64 KiB body limits the
+# target sets.
+max_len() {
+  case $1 in
+    json_fuzz) echo 32768 ;;
+    router_fuzz) echo 4096 ;;
+    http1_fuzz) echo 81920 ;;
+    *) echo "fuzz.sh: unknown target \"$1\"" >&2; exit 2 ;;
+  esac
+}
+for t in "${targets[@]}"; do max_len "$t" >/dev/null; done
+
+# The project itself is C++ only; naming the C compiler too keeps a CMake that probes C from
+# picking up GCC, which cannot link clang's sanitizer runtimes.
+cmake --preset fuzz -DCMAKE_C_COMPILER=clang --no-warn-unused-cli >/dev/null
+cmake --build build-fuzz -j"$(nproc)" --target "${targets[@]}"
+
+work=${FUZZ_WORK:-$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-fuzz.XXXXXX")}
+mkdir -p "$work"
+keep=0
+cleanup() { ((keep)) || [ -n "${FUZZ_WORK:-}" ] || rm -rf "$work"; }
+trap cleanup EXIT
+
+# UBSan only reports and carries on unless told to stop; a finding must fail the run.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+
+failed=0
+summary=()
+for t in "${targets[@]}"; do
+  dir=$work/$t
+  rm -rf "$dir"
+  mkdir -p "$dir/corpus" "$dir/artifacts"
+  cp -R "fuzz/corpus/${t%_fuzz}/." "$dir/corpus/"
+  echo "== $t: ${seconds}s, max_len $(max_len "$t")"
+  status=0
+  "build-fuzz/fuzz/$t" "$dir/corpus" \
+    -max_total_time="$seconds" -max_len="$(max_len "$t")" -rss_limit_mb=2048 -timeout=10 \
+    -print_final_stats=1 -artifact_prefix="$dir/artifacts/" </dev/null >"$dir/log" 2>&1 ||
+    status=$?
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -n1)
+  line="$t: ${execs:-?} executions in ${seconds}s, exit status $status"
+  echo "$line"
+  summary+=("$line")
+  if ((status != 0)); then
+    failed=1
+    keep=1
+    tail -n 60 "$dir/log"
+    for a in "$dir"/artifacts/*; do
+      [ -e "$a" ] || continue
+      echo "-- $a"
+      od -A x -t x1z -v "$a" | head -n 20
+    done
+  fi
+done
+
+echo "== summary"
+printf '%s\n' "${summary[@]}"
+if ((failed)); then
+  echo "fuzz.sh: findings kept in $work" >&2
+  exit 1
+fi

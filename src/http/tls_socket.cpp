@@ -1,0 +1,274 @@
+#include "http/tls_socket.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio/ssl/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <cstring>
+
+namespace http {
+
+namespace tls_detail {
+
+namespace {
+
+using BioMethodPtr = OsslPtr<BIO_METHOD, BIO_meth_free>;
+
+Core* coreOf(BIO* bio) { return static_cast<Core*>(BIO_get_data(bio)); }
+
+int bioReadFn(BIO* bio, char* out, int size) { return coreOf(bio)->bioRead(out, size); }
+int bioWriteFn(BIO* bio, const char* data, int size) { return coreOf(bio)->bioWrite(data, size); }
+long bioCtrlFn(BIO* bio, int cmd, long num, void* ptr) {
+  return coreOf(bio)->bioCtrl(cmd, num, ptr);
+}
+
+// OpenSSL's own socket BIO would do, except that it writes with write(): a write to a peer
+// that has reset the connection then raises SIGPIPE and ends the process. This one sends with
+// MSG_NOSIGNAL, reads the handshake's first bytes from memory when they were read off the
+// socket before, and, like the socket BIO, holds no buffer.
+const BIO_METHOD* socketMethod() {
+  static const BioMethodPtr method = [] {
+    BioMethodPtr m(
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tarnwick TLS socket"));
+    if (m && (BIO_meth_set_read(m.get(), bioReadFn) != 1 ||
+              BIO_meth_set_write(m.get(), bioWriteFn) != 1 ||
+              BIO_meth_set_ctrl(m.get(), bioCtrlFn) != 1)) {
+      m.reset();
+    }
+    return m;
+  }();
+  return method.get();
+}
+
+[[noreturn]] void throwOpenssl(const char* what) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  throw boost::system::system_error(
+      boost::system::error_code(static_cast<int>(code), boost::asio::error::get_ssl_category()),
+      what);
+}
+
+}  // namespace
+
+Core::Core(boost::asio::ip::tcp::socket&& s, SSL_CTX* ctx) : socket(std::move(s)) {
+  if (!socket.is_open()) {
+    throw boost::system::system_error(boost::asio::error::bad_descriptor, "TlsSocket");
+  }
+  socket.native_non_blocking(true);
+  ERR_clear_error();
+  ssl.reset(SSL_new(ctx));
+  if (!ssl) throwOpenssl("SSL_new");
+  const BIO_METHOD* method = socketMethod();
+  BIO* bio = method ? BIO_new(method) : nullptr;
+  if (!bio) throwOpenssl("BIO_new");
+  BIO_set_data(bio, this);
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl.get(), bio, bio);  // the SSL object owns the BIO from here
+  // Partial writes: one SSL_write per record, so that a large write reports progress instead
+  // of holding the caller's buffer until all of it is out. Moving buffers: a write retried
+  // after a stall may come from a different address with the same bytes (Beast rebuilds its
+  // buffer sequences). Released buffers: an idle connection holds no record buffers.
+  SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                              SSL_MODE_RELEASE_BUFFERS);
+  // A TLS 1.2 renegotiation would make a write wait for reads; nothing here needs one.
+  SSL_set_options(ssl.get(), SSL_OP_NO_RENEGOTIATION);
+  SSL_set_accept_state(ssl.get());
+}
+
+Core::~Core() = default;
+
+void Core::feed(std::string alreadyRead) {
+  if (prefixUsed_ < prefix_.size()) {
+    prefix_.erase(0, prefixUsed_);
+    prefix_ += alreadyRead;
+  } else {
+    prefix_ = std::move(alreadyRead);
+  }
+  prefixUsed_ = 0;
+}
+
+void Core::begin() {
+  // The pool threads are shared by all connections: an error another one left in this
+  // thread's queue must not be read as ours.
+  ERR_clear_error();
+  lastErrno_ = 0;
+}
+
+Outcome Core::settle(int ret, std::size_t bytes) {
+  Outcome out;
+  if (ret > 0) {
+    out.bytes = bytes;
+    return out;
+  }
+  switch (SSL_get_error(ssl.get(), ret)) {
+    case SSL_ERROR_WANT_READ:
+      out.want = Want::read;
+      break;
+    case SSL_ERROR_WANT_WRITE:
+      out.want = Want::write;
+      break;
+    case SSL_ERROR_ZERO_RETURN:
+      out.ec = boost::asio::error::eof;
+      break;
+    case SSL_ERROR_SYSCALL:
+      if (lastErrno_ != 0) {
+        out.ec = boost::system::error_code(lastErrno_, boost::system::system_category());
+      } else if (unsigned long code = ERR_peek_error(); code != 0) {
+        out.ec = boost::system::error_code(static_cast<int>(code),
+                                           boost::asio::error::get_ssl_category());
+      } else {
+        // The socket ended without a close_notify.
+        out.ec = boost::asio::ssl::error::stream_truncated;
+      }
+      break;
+    case SSL_ERROR_SSL: {
+      unsigned long code = ERR_get_error();
+      if (ERR_GET_LIB(code) == ERR_LIB_SSL &&
+          ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        out.ec = boost::asio::ssl::error::stream_truncated;
+      } else if (ERR_SYSTEM_ERROR(code)) {
+        out.ec = boost::system::error_code(ERR_GET_REASON(code), boost::system::system_category());
+      } else {
+        out.ec = boost::system::error_code(static_cast<int>(code),
+                                           boost::asio::error::get_ssl_category());
+      }
+      break;
+    }
+    default:
+      // Retries for callbacks (certificate lookup, client hello, async engines) that this
+      // layer does not install: a context that asks for them is not supported.
+      out.ec = boost::asio::error::operation_not_supported;
+      break;
+  }
+  ERR_clear_error();
+  return out;
+}
+
+Outcome Core::handshake() {
+  begin();
+  return settle(SSL_do_handshake(ssl.get()), 0);
+}
+
+Outcome Core::read(void* data, std::size_t size) {
+  begin();
+  std::size_t n = 0;
+  int ret = SSL_read_ex(ssl.get(), data, size, &n);
+  return settle(ret, n);
+}
+
+Outcome Core::write(const void* data, std::size_t size, std::size_t burst) {
+  const char* p = static_cast<const char*>(data);
+  std::size_t total = 0;
+  while (total < size && total < burst) {
+    begin();
+    std::size_t n = 0;
+    int ret = SSL_write_ex(ssl.get(), p + total, size - total, &n);
+    if (ret > 0) {
+      total += n;
+      continue;
+    }
+    Outcome out = settle(ret, 0);
+    if (total == 0) return out;
+    break;
+  }
+  return Outcome{Want::done, {}, total};
+}
+
+Outcome Core::shutdown() {
+  begin();
+  int ret = SSL_shutdown(ssl.get());
+  // 0: ours is out, the peer's not seen yet; 1: both. Either way our part is done.
+  if (ret >= 0) {
+    ERR_clear_error();
+    return {};
+  }
+  Outcome out = settle(ret, 0);
+  // Only a repeated shutdown waits to read: ours went out the first time, and waiting for the
+  // peer's close_notify is not this operation's job.
+  if (out.want == Want::read) return {};
+  return out;
+}
+
+int Core::bioRead(char* out, int size) {
+  BIO* bio = SSL_get_rbio(ssl.get());
+  BIO_clear_retry_flags(bio);
+  if (size <= 0) return 0;
+  if (prefixUsed_ < prefix_.size()) {
+    std::size_t n = std::min(static_cast<std::size_t>(size), prefix_.size() - prefixUsed_);
+    std::memcpy(out, prefix_.data() + prefixUsed_, n);
+    prefixUsed_ += n;
+    if (prefixUsed_ == prefix_.size()) {
+      std::string().swap(prefix_);
+      prefixUsed_ = 0;
+    }
+    return static_cast<int>(n);
+  }
+  for (;;) {
+    // The descriptor is looked up each time: after close() it is -1, never a number some
+    // other connection has been given since.
+    ssize_t n = ::recv(socket.native_handle(), out, static_cast<std::size_t>(size), 0);
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) {
+      sawEof_ = true;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      BIO_set_retry_read(bio);
+    } else {
+      lastErrno_ = errno;
+    }
+    return -1;
+  }
+}
+
+int Core::bioWrite(const char* data, int size) {
+  BIO* bio = SSL_get_wbio(ssl.get());
+  BIO_clear_retry_flags(bio);
+  if (size <= 0) return 0;
+  for (;;) {
+    ssize_t n = ::send(socket.native_handle(), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      BIO_set_retry_write(bio);
+    } else {
+      lastErrno_ = errno;
+    }
+    return -1;
+  }
+}
+
+long Core::bioCtrl(int cmd, long, void* ptr) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;  // nothing is buffered here
+    case BIO_CTRL_EOF:
+      // Lets OpenSSL tell a connection that ended without close_notify from a failed read.
+      return sawEof_ ? 1 : 0;
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(prefix_.size() - prefixUsed_);
+    case BIO_C_GET_FD: {
+      int fd = socket.native_handle();
+      if (ptr) *static_cast<int*>(ptr) = fd;
+      return fd;
+    }
+    default:
+      return 0;
+  }
+}
+
+}  // namespace tls_detail
+
+TlsSocket::TlsSocket(boost::asio::ip::tcp::socket&& socket, SSL_CTX* ctx)
+    : core_(std::make_unique<tls_detail::Core>(std::move(socket), ctx)) {}
+
+TlsSocket::~TlsSocket() = default;
+
+void TlsSocket::close() noexcept {
+  boost::system::error_code ignored;
+  core_->socket.close(ignored);
+}
+
+}  // namespace http
