@@ -12,6 +12,7 @@ packages=(
   libcurl4-openssl-dev curl  # a real HTTP/1.1 and HTTP/2 client for the integration tests
   clang libclang-rt-14-dev   # sanitizers and libFuzzer
   nghttp2-client wrk nginx-light  # benchmarks
+  linux-perf valgrind             # profiling a benchmark figure: perf record, massif
 )
 
 missing=()
