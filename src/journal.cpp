@@ -32,7 +32,31 @@ const char* protocolName(int version) {
   }
 }
 
+bool holdsSecret(std::string_view text, const std::vector<std::string>& secrets) {
+  for (const auto& secret : secrets) {
+    if (text.find(secret) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::string withoutSecrets(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& secret : secrets) {
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+      text.replace(at, secret.size(), kRedacted);
+      at += std::char_traits<char>::length(kRedacted);
+    }
+  }
+  return text;
+}
+
 }  // namespace
+
+Journal::Journal(std::size_t capacity, std::vector<std::string> secrets) : capacity_(capacity) {
+  // An empty secret would match everywhere.
+  for (auto& s : secrets) {
+    if (!s.empty()) secrets_.push_back(std::move(s));
+  }
+}
 
 bool isSecretHeader(std::string_view name) {
   std::string n = lower(name);
@@ -50,17 +74,22 @@ void Journal::record(const http::Request& request, const http::Served& served) {
   e.listener = served.listener;
   e.protocol = protocolName(served.version);
   e.method = request.method;
-  e.target = request.target;
+  e.target = withoutSecrets(request.target, secrets_);
   e.status = served.status;
   e.requestBytes = served.requestBodyBytes;
   e.replyBytes = served.replyBodyBytes;
   e.durationMicros =
       std::chrono::duration_cast<std::chrono::microseconds>(served.duration).count();
   for (const auto& [name, value] : request.headers.fields()) {
-    e.headers.emplace_back(name, isSecretHeader(name) ? std::string(kRedacted) : value);
+    e.headers.emplace_back(name, isSecretHeader(name) ? std::string(kRedacted)
+                                                      : withoutSecrets(value, secrets_));
   }
-  // A login body carries the password, whatever else it holds.
-  if (request.decodedPath.rfind("/mgmt/shared/authn/login", 0) == 0 && !request.body.empty()) {
+  // A login body carries the password, whatever else it holds; and a client may send its
+  // credentials to a mistyped path, or in a body of any other request.
+  bool login = request.target.find("authn") != std::string::npos;
+  if (!request.body.empty() &&
+      (login || holdsSecret(request.body, secrets_) ||
+       request.body.find("\"password\"") != std::string::npos)) {
     e.body = kRedacted;
   } else {
     e.body = request.body.substr(0, kBodyPreview);

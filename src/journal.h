@@ -16,8 +16,10 @@
 
 class Journal {
  public:
-  // Keeps the last `capacity` requests; 0 keeps none.
-  explicit Journal(std::size_t capacity) : capacity_(capacity) {}
+  // Keeps the last `capacity` requests; 0 keeps none. `secrets` (the token, user name and
+  // password) never appear in an entry: a body that holds one is shown as "(redacted)", and
+  // in the target and header values each is replaced by "(redacted)".
+  Journal(std::size_t capacity, std::vector<std::string> secrets);
 
   // Records one finished request. Thread-safe; the oldest entry goes when full.
   void record(const http::Request& request, const http::Served& served);
@@ -47,6 +49,7 @@ class Journal {
   };
 
   const std::size_t capacity_;
+  std::vector<std::string> secrets_;  // set once, read without the lock
   mutable std::mutex mu_;
   std::deque<Entry> entries_;  // guarded by mu_
 };

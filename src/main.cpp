@@ -147,7 +147,12 @@ int main(int argc, char** argv) {
   static AdminContext adminContext;
   static http::Router adminRouter;
   if (admin) {
-    if (config.journalSize > 0) journal = std::make_unique<Journal>(config.journalSize);
+    if (config.journalSize > 0) {
+      journal = std::make_unique<Journal>(
+          config.journalSize, std::vector<std::string>{config.settings.authToken,
+                                                       config.settings.authUser,
+                                                       config.settings.authPassword});
+    }
     adminContext = AdminContext{s.get(), journal.get(), &faults, ""};
     buildAdminRoutes(adminRouter, adminContext);
     plainOptions.intercept = [](const http::Request& r) { return faults.check(r); };

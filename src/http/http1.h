@@ -270,6 +270,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     boost::beast::get_lowest_layer(stream_).close(ignored);
   }
 
+  ConnectionCount counted_;
   Stream stream_;
   boost::beast::flat_buffer buffer_;
   const Router& router_;

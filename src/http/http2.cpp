@@ -371,6 +371,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     stream_.lowest_layer().close(ignored);
   }
 
+  ConnectionCount counted_;
   TlsStream stream_;
   const Router& router_;
   const ServerOptions& options_;

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <malloc.h>
 #include <sched.h>
 
 #include <charconv>
@@ -15,6 +16,7 @@
 #include "http/http1.h"
 #include "http/http2.h"
 #include "http/log.h"
+#include "http/session_common.h"
 #include "http/sniff.h"
 
 namespace http {
@@ -57,8 +59,31 @@ asio::io_context& Engine::next() {
   return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
 }
 
+namespace {
+
+// glibc keeps freed memory in its per-thread arenas; after thousands of connections have come
+// and gone the process would stay at its peak size. So once many connections have closed
+// since the last look, hand the free memory back. Checked once a second, on the listeners'
+// context.
+void trimWhenConnectionsDrop(std::shared_ptr<asio::steady_timer> timer, long peak) {
+  timer->expires_after(std::chrono::seconds(1));
+  timer->async_wait([timer, peak](boost::system::error_code ec) {
+    if (ec) return;
+    long now = ConnectionCount::live();
+    long next = std::max(peak, now);
+    if (peak - now > 256) {
+      malloc_trim(0);
+      next = now;
+    }
+    trimWhenConnectionsDrop(timer, next);
+  });
+}
+
+}  // namespace
+
 void Engine::start() {
   std::call_once(started_, [this] {
+    trimWhenConnectionsDrop(std::make_shared<asio::steady_timer>(context()), 0);
     for (auto& context : contexts_) {
       asio::io_context* ioc = context.get();
       threads_.emplace_back([ioc] {
@@ -306,6 +331,7 @@ class TlsDetector : public std::enable_shared_from_this<TlsDetector> {
         ->run();
   }
 
+  ConnectionCount counted_;
   tcp::socket socket_;
   const Router& router_;
   asio::ssl::context& tls_;

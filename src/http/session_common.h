@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <atomic>
 #include <exception>
 #include <string>
 
@@ -11,6 +12,19 @@
 #include "http/server.h"
 
 namespace http {
+
+// Counts the connections alive in the process, for giving memory back once many have closed.
+class ConnectionCount {
+ public:
+  ConnectionCount() { live_.fetch_add(1, std::memory_order_relaxed); }
+  ~ConnectionCount() { live_.fetch_sub(1, std::memory_order_relaxed); }
+  ConnectionCount(const ConnectionCount&) = delete;
+  ConnectionCount& operator=(const ConnectionCount&) = delete;
+  static long live() { return live_.load(std::memory_order_relaxed); }
+
+ private:
+  static inline std::atomic<long> live_{0};
+};
 
 // "ip:port", with brackets around an IPv6 address, for logs.
 std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& ep);

@@ -29,8 +29,7 @@ long bioCtrlFn(BIO* bio, int cmd, long num, void* ptr) {
 // socket before, and, like the socket BIO, holds no buffer.
 const BIO_METHOD* socketMethod() {
   static const BioMethodPtr method = [] {
-    BioMethodPtr m(
-        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tarnwick TLS socket"));
+    BioMethodPtr m(BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tarnwick TLS socket"));
     if (m && (BIO_meth_set_read(m.get(), bioReadFn) != 1 ||
               BIO_meth_set_write(m.get(), bioWriteFn) != 1 ||
               BIO_meth_set_ctrl(m.get(), bioCtrlFn) != 1)) {
@@ -56,6 +55,10 @@ Core::Core(boost::asio::ip::tcp::socket&& s, SSL_CTX* ctx) : socket(std::move(s)
     throw boost::system::system_error(boost::asio::error::bad_descriptor, "TlsSocket");
   }
   socket.native_non_blocking(true);
+  // Every record goes to the socket as its own send(): with Nagle's algorithm a small one
+  // that follows another still unacknowledged (a session ticket, then a reply) waits for
+  // the peer's delayed ACK, some 40 ms.
+  socket.set_option(boost::asio::ip::tcp::no_delay(true));
   ERR_clear_error();
   ssl.reset(SSL_new(ctx));
   if (!ssl) throwOpenssl("SSL_new");

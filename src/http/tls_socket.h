@@ -110,10 +110,14 @@ struct WriteStep {
 template <bool ReportsBytes>
 struct HandshakeStep {
   static constexpr bool kReportsBytes = ReportsBytes;
-  std::string alreadyRead;
+  std::string alreadyRead;  // handed to the core on the first attempt
+  std::size_t fed = 0;
   Outcome operator()(Core& core) {
-    std::size_t fed = alreadyRead.size();
-    if (fed) core.feed(std::move(alreadyRead));
+    if (!alreadyRead.empty()) {
+      fed = alreadyRead.size();
+      core.feed(std::move(alreadyRead));
+      alreadyRead.clear();
+    }
     Outcome out = core.handshake();
     // The buffered form reports how much of the caller's buffer it used: all of it.
     if (out.want == Want::done) out.bytes = fed;
@@ -174,8 +178,8 @@ void postCompletion(const boost::asio::any_io_executor& ioExecutor, Handler&& ha
                     boost::system::error_code ec, std::size_t bytes) {
   auto ex = boost::asio::get_associated_executor(handler, ioExecutor);
   if constexpr (ReportsBytes) {
-    boost::asio::post(ex, boost::beast::bind_front_handler(std::forward<Handler>(handler), ec,
-                                                           bytes));
+    boost::asio::post(ex,
+                      boost::beast::bind_front_handler(std::forward<Handler>(handler), ec, bytes));
   } else {
     boost::asio::post(ex, boost::beast::bind_front_handler(std::forward<Handler>(handler), ec));
   }
@@ -228,6 +232,10 @@ class SslOp {
       boost::asio::execution::outstanding_work.tracked))>;
 
   void resume() {
+    // After close() the SSL object must not be touched: its descriptor is gone.
+    if (!core_->socket.is_open()) {
+      return finish(Outcome{Want::done, boost::asio::error::bad_descriptor, 0});
+    }
     Outcome out = step_(*core_);
     if (out.want == Want::done) return finish(std::move(out));
     waited_ = true;
@@ -263,9 +271,9 @@ class SslOp {
 template <class Step, class Handler>
 void start(Core& core, Step step, Handler&& handler) {
   // Every SSL call runs on the socket's executor: inline when the caller is already there.
-  boost::asio::dispatch(core.socket.get_executor(),
-                        SslOp<Step, std::decay_t<Handler>>(core, std::move(step),
-                                                           std::forward<Handler>(handler)));
+  boost::asio::dispatch(
+      core.socket.get_executor(),
+      SslOp<Step, std::decay_t<Handler>>(core, std::move(step), std::forward<Handler>(handler)));
 }
 
 }  // namespace tls_detail
@@ -295,10 +303,11 @@ class TlsSocket {
   using native_handle_type = SSL*;
 
   // Takes the connected socket and makes a server-side SSL object from `ctx` (which it
-  // references, so `ctx` may be freed by its other owners). Sets the socket non-blocking and,
-  // on the SSL object, partial writes, moving write buffers, released idle buffers and no
-  // renegotiation; the context needs none of them. Throws boost::system::system_error when
-  // the socket is not open or OpenSSL fails; `socket` is then closed.
+  // references, so `ctx` may be freed by its other owners). Sets the socket non-blocking and
+  // TCP_NODELAY and, on the SSL object, partial writes, moving write buffers, released idle
+  // buffers and no renegotiation; the context needs none of them. Throws
+  // boost::system::system_error when the socket is not open or a socket option or OpenSSL
+  // fails; `socket` is then closed.
   TlsSocket(boost::asio::ip::tcp::socket&& socket, SSL_CTX* ctx);
   TlsSocket(TlsSocket&&) noexcept = default;
   TlsSocket& operator=(TlsSocket&&) noexcept = default;
@@ -327,8 +336,8 @@ class TlsSocket {
   // void(error_code, std::size_t used), `used` being all of `alreadyRead`.
   template <class ConstBufferSequence,
             class Token = boost::asio::default_completion_token_t<executor_type>>
-    requires boost::asio::is_const_buffer_sequence<ConstBufferSequence>::value
-  auto async_handshake(const ConstBufferSequence& alreadyRead, Token&& token = {}) {
+  requires boost::asio::is_const_buffer_sequence<ConstBufferSequence>::value auto async_handshake(
+      const ConstBufferSequence& alreadyRead, Token&& token = {}) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         InitiateBufferedHandshake{core_.get()}, token, alreadyRead);
   }
@@ -342,9 +351,9 @@ class TlsSocket {
   }
   template <class ConstBufferSequence,
             class Token = boost::asio::default_completion_token_t<executor_type>>
-    requires boost::asio::is_const_buffer_sequence<ConstBufferSequence>::value
-  auto async_handshake(boost::asio::ssl::stream_base::handshake_type type,
-                       const ConstBufferSequence& alreadyRead, Token&& token = {}) {
+  requires boost::asio::is_const_buffer_sequence<ConstBufferSequence>::value auto async_handshake(
+      boost::asio::ssl::stream_base::handshake_type type, const ConstBufferSequence& alreadyRead,
+      Token&& token = {}) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         InitiateBufferedHandshake{core_.get(), type}, token, alreadyRead);
   }
