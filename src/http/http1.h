@@ -18,6 +18,7 @@
 #include "http/reply_wire.h"
 #include "http/server.h"
 #include "http/session_common.h"
+#include "http/tls_socket.h"
 
 namespace http {
 
@@ -27,6 +28,8 @@ template <class T>
 struct IsTlsStream : std::false_type {};
 template <class Next>
 struct IsTlsStream<boost::asio::ssl::stream<Next>> : std::true_type {};
+template <>
+struct IsTlsStream<TlsSocket> : std::true_type {};
 
 // `Stream` is a TCP socket, a TLS stream over one, or (for in-process tests and fuzzing) any
 // other connected stream socket.

@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ struct Stream {
   bool rejected = false;    // answered by the layer (body too large); the handler never runs
   bool dispatched = false;  // handed to a pool task
   bool closed = false;
+  bool active = false;  // launched, and its reply not yet wholly taken by nghttp2
   std::chrono::steady_clock::time_point began;
   std::chrono::system_clock::time_point beganWall;
   // The reply once it is submitted; nghttp2 reads the body from here.
@@ -178,18 +180,25 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     if (it == me->streams_.end()) return 0;
     // A pool task that still runs this stream's handler holds its own reference; its reply
     // is dropped when it comes back.
-    it->second->closed = true;
+    Stream& s = *it->second;
+    s.closed = true;
+    me->queuedReplyBytes_ -= s.replyBody.size() - s.replyOffset;
+    me->replyDone(s);
     me->streams_.erase(it);
     return 0;
   }
 
   static ssize_t readReplyBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
-                               uint32_t* flags, nghttp2_data_source* source, void*) {
+                               uint32_t* flags, nghttp2_data_source* source, void* user) {
     auto* s = static_cast<Stream*>(source->ptr);
     size_t n = std::min(length, s->replyBody.size() - s->replyOffset);
     std::memcpy(buf, s->replyBody.data() + s->replyOffset, n);
     s->replyOffset += n;
-    if (s->replyOffset == s->replyBody.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    self(user)->queuedReplyBytes_ -= n;
+    if (s->replyOffset == s->replyBody.size()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      self(user)->replyDone(*s);
+    }
     return static_cast<ssize_t>(n);
   }
 
@@ -205,6 +214,29 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void dispatch(std::shared_ptr<Stream> s) {
     if (s->dispatched) return;
     s->dispatched = true;
+    // A client that asks and never reads would have every reply held here at once: past a
+    // bound, further requests wait until the replies before them have gone out.
+    if (!roomForAnother()) {
+      waiting_.push_back(std::move(s));
+      return;
+    }
+    launch(s);
+  }
+
+  bool roomForAnother() const {
+    return queuedReplyBytes_ < kMaxQueuedReplyBytes && activeReplies_ < kMaxActiveReplies;
+  }
+
+  // A stream's reply is done with once nghttp2 has taken its last byte or the stream closed.
+  void replyDone(Stream& s) {
+    if (!s.active) return;
+    s.active = false;
+    --activeReplies_;
+  }
+
+  void launch(const std::shared_ptr<Stream>& s) {
+    s->active = true;
+    ++activeReplies_;
     // A task of its own on the connection's thread: it runs once the frames at hand are
     // read, and nothing crosses threads. Handlers never wait for long (the store's lock
     // guards only in-memory work; delays are timers), so no stream holds up the others.
@@ -305,10 +337,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     }
     s.replyBody = head ? std::string() : std::move(reply.mutableBody());
     s.replyOffset = 0;
+    queuedReplyBytes_ += s.replyBody.size();
     nghttp2_data_provider provider{};
     provider.source.ptr = &s;
     provider.read_callback = readReplyBody;
     bool withBody = !s.replyBody.empty();
+    if (!withBody) replyDone(s);
     nghttp2_submit_response(session_.get(), s.id, nva.data(), nva.size(),
                             withBody ? &provider : nullptr);
   }
@@ -326,9 +360,14 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     if (ec) return terminate();
     ssize_t rv = nghttp2_session_mem_recv(session_.get(), readBuf_.data(), n);
     if (rv < 0) {
-      // nghttp2 has queued a GOAWAY where the protocol asks for one; flush it, then end.
+      // nghttp2 has queued a GOAWAY where the protocol asks for one; flush it, then end. A
+      // peer that floods us need not read either, so give the flush a second at most.
       readDone_ = true;
       signalWrite();
+      closeTimer_.expires_after(std::chrono::seconds(1));
+      closeTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (!ec) self->terminate();
+      });
       return;
     }
     signalWrite();
@@ -346,6 +385,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       if (n == 0) break;
       writeBuf_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
       if (writeBuf_.size() >= 64 * 1024) break;
+    }
+    while (roomForAnother() && !waiting_.empty()) {
+      std::shared_ptr<Stream> next = std::move(waiting_.front());
+      waiting_.pop_front();
+      if (!next->closed) launch(next);
     }
     if (writeBuf_.empty()) {
       if (readDone_ || (!nghttp2_session_want_read(session_.get()) &&
@@ -380,6 +424,13 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
   std::array<uint8_t, 16384> readBuf_{};
   std::string writeBuf_;
+  // Reply bytes submitted and not yet handed to nghttp2, and the requests held back meanwhile.
+  static constexpr size_t kMaxQueuedReplyBytes = 8u << 20;
+  static constexpr int kMaxActiveReplies = 32;
+  size_t queuedReplyBytes_ = 0;
+  int activeReplies_ = 0;
+  boost::asio::steady_timer closeTimer_{stream_.get_executor()};
+  std::deque<std::shared_ptr<Stream>> waiting_;
   bool writing_ = false;
   bool readDone_ = false;
   bool dead_ = false;

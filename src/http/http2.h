@@ -8,10 +8,13 @@
 
 #include "http/router.h"
 #include "http/server.h"
+#include "http/tls_socket.h"
 
 namespace http {
 
-using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+// The TLS stream of every HTTPS connection: an SSL object straight over the socket, which
+// holds no buffers while the connection is idle.
+using TlsStream = TlsSocket;
 
 // Starts serving HTTP/2 on a connection whose TLS handshake chose "h2". The session keeps
 // itself alive until the connection ends, on the thread that runs the stream's executor. Each

@@ -46,6 +46,12 @@ Engine::Engine(unsigned threads) {
     // A concurrency hint of 1: each context is run by one thread, so Asio may skip locking.
     contexts_.push_back(std::make_unique<asio::io_context>(1));
     work_.push_back(asio::make_work_guard(*contexts_.back()));
+    // Asio makes a context's reactor (an epoll set and two descriptors) on its first socket.
+    // Make it now: when the process later runs out of descriptors, a new connection must not
+    // be the one that needs them.
+    tcp::socket warm(*contexts_.back());
+    boost::system::error_code ignored;
+    warm.open(tcp::v4(), ignored);
   }
 }
 
@@ -196,7 +202,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
       pause_ = std::chrono::milliseconds(0);
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      onAccept_(std::move(socket));
+      // Whatever becomes of this connection, the listener goes on accepting.
+      try {
+        onAccept_(std::move(socket));
+      } catch (const std::exception& e) {
+        logLine(std::string("http: dropping a connection: ") + e.what());
+      }
       return doAccept();
     }
     if (acceptRetryAtOnce(ec)) return doAccept();
@@ -302,7 +313,11 @@ class TlsDetector : public std::enable_shared_from_this<TlsDetector> {
   }
 
   void startHandshake() {
-    stream_.emplace(std::move(socket_), tls_);
+    try {
+      stream_.emplace(std::move(socket_), tls_.native_handle());
+    } catch (const boost::system::system_error& e) {
+      return handshakeError(e.code().message());
+    }
     stream_->async_handshake(
         asio::ssl::stream_base::server, asio::buffer(head_.data(), headLen_),
         [self = shared_from_this()](boost::system::error_code ec, std::size_t) {

@@ -296,6 +296,10 @@ void start(Core& core, Step step, Handler&& handler) {
 // next write must start with the bytes not yet reported written (asio::async_write and
 // beast::http::async_write do): OpenSSL may hold part of them in a record under way.
 class TlsSocket {
+  // Tells the buffered handshake from the unbuffered one given a completion token.
+  template <class T>
+  static constexpr bool kIsConstBuffers = boost::asio::is_const_buffer_sequence<T>::value;
+
  public:
   using executor_type = boost::asio::ip::tcp::socket::executor_type;
   using next_layer_type = boost::asio::ip::tcp::socket;
@@ -336,8 +340,8 @@ class TlsSocket {
   // void(error_code, std::size_t used), `used` being all of `alreadyRead`.
   template <class ConstBufferSequence,
             class Token = boost::asio::default_completion_token_t<executor_type>>
-  requires boost::asio::is_const_buffer_sequence<ConstBufferSequence>::value auto async_handshake(
-      const ConstBufferSequence& alreadyRead, Token&& token = {}) {
+  auto async_handshake(const ConstBufferSequence& alreadyRead,
+                       Token&& token = {}) requires kIsConstBuffers<ConstBufferSequence> {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         InitiateBufferedHandshake{core_.get()}, token, alreadyRead);
   }
@@ -351,9 +355,9 @@ class TlsSocket {
   }
   template <class ConstBufferSequence,
             class Token = boost::asio::default_completion_token_t<executor_type>>
-  requires boost::asio::is_const_buffer_sequence<ConstBufferSequence>::value auto async_handshake(
-      boost::asio::ssl::stream_base::handshake_type type, const ConstBufferSequence& alreadyRead,
-      Token&& token = {}) {
+  auto async_handshake(boost::asio::ssl::stream_base::handshake_type type,
+                       const ConstBufferSequence& alreadyRead,
+                       Token&& token = {}) requires kIsConstBuffers<ConstBufferSequence> {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         InitiateBufferedHandshake{core_.get(), type}, token, alreadyRead);
   }
