@@ -112,6 +112,8 @@ Server::Server(Options options) {
     int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, 0);
     ::dup2(devnull, 1);
+    // The server gets standard streams only, not whatever the test runner holds open.
+    ::close_range(3, ~0U, 0);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

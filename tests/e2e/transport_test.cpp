@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "harness.h"
@@ -117,7 +118,12 @@ TEST(Transport, PipelinedRequestsAreAnsweredInOrder) {
 TEST(Transport, AcceptBacksOffWhenOutOfDescriptorsAndRecovers) {
   Server server(defaultOptions());
   // Leave the server only a few descriptors beyond those it holds already.
-  rlimit tight{48, 48};
+  rlim_t held0 = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(server.pid()) + "/fd")) {
+    ++held0;
+  }
+  rlimit tight{held0 + 8, held0 + 8};
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
   std::vector<int> held;
   for (int i = 0; i < 80; ++i) {
