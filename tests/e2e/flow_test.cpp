@@ -15,20 +15,6 @@
 namespace e2e {
 namespace {
 
-std::string protoName(Proto p) {
-  switch (p) {
-    case Proto::Http10:
-      return "HTTP/1.0 plain";
-    case Proto::Http11:
-      return "HTTP/1.1 plain";
-    case Proto::Http11Tls:
-      return "HTTP/1.1 TLS";
-    case Proto::Http2Tls:
-      return "HTTP/2 TLS";
-  }
-  return "?";
-}
-
 long curlVersion(Proto p) {
   return p == Proto::Http2Tls ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1;
 }

@@ -81,6 +81,25 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
+std::string protoName(Proto p) {
+  switch (p) {
+    case Proto::Http10:
+      return "HTTP/1.0 plain";
+    case Proto::Http11:
+      return "HTTP/1.1 plain";
+    case Proto::Http11Tls:
+      return "HTTP/1.1 TLS";
+    case Proto::Http2Tls:
+      return "HTTP/2 TLS";
+  }
+  return "?";
+}
+
+std::string urlFor(const Server& server, Proto proto, const std::string& path) {
+  return proto == Proto::Http11Tls || proto == Proto::Http2Tls ? server.httpsURL(path)
+                                                               : server.httpURL(path);
+}
+
 Server::Options defaultOptions() {
   Server::Options o;
   o.env = {{"TARNWICK_TOKEN", kToken}, {"TARNWICK_USER", kUser}, {"TARNWICK_PASSWORD", kPassword}};

@@ -59,6 +59,12 @@ Server::Options defaultOptions();
 
 enum class Proto { Http10, Http11, Http2Tls, Http11Tls };
 
+// "HTTP/1.1 TLS" and the like, for test traces.
+std::string protoName(Proto p);
+
+// The server's URL for `path` on the port that `proto` speaks to.
+std::string urlFor(const Server& server, Proto proto, const std::string& path);
+
 struct Request {
   std::string method = "GET";
   std::string url;

@@ -14,25 +14,6 @@ namespace {
 
 const Proto kProtos[] = {Proto::Http11, Proto::Http11Tls, Proto::Http2Tls};
 
-std::string protoName(Proto p) {
-  switch (p) {
-    case Proto::Http10:
-      return "HTTP/1.0 plain";
-    case Proto::Http11:
-      return "HTTP/1.1 plain";
-    case Proto::Http11Tls:
-      return "HTTP/1.1 TLS";
-    case Proto::Http2Tls:
-      return "HTTP/2 TLS";
-  }
-  return "?";
-}
-
-std::string urlFor(const Server& server, Proto proto, const std::string& path) {
-  return proto == Proto::Http11Tls || proto == Proto::Http2Tls ? server.httpsURL(path)
-                                                               : server.httpURL(path);
-}
-
 size_t headerCount(const Response& r, const std::string& name) {
   return std::count_if(r.headers.begin(), r.headers.end(), [&](const auto& h) {
     return strcasecmp(h.first.c_str(), name.c_str()) == 0;

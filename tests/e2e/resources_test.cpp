@@ -31,25 +31,6 @@ const std::string kProfiles = "/mgmt/tm/ltm/profile/client-ssl";
 const std::string kTxn = "/mgmt/tm/transaction";
 const std::string kTokenHeader = std::string("X-Tarn-Auth-Token: ") + kToken;
 
-std::string protoName(Proto p) {
-  switch (p) {
-    case Proto::Http10:
-      return "HTTP/1.0 plain";
-    case Proto::Http11:
-      return "HTTP/1.1 plain";
-    case Proto::Http11Tls:
-      return "HTTP/1.1 TLS";
-    case Proto::Http2Tls:
-      return "HTTP/2 TLS";
-  }
-  return "?";
-}
-
-std::string urlFor(const Server& server, Proto proto, const std::string& path) {
-  return proto == Proto::Http11Tls || proto == Proto::Http2Tls ? server.httpsURL(path)
-                                                               : server.httpURL(path);
-}
-
 Response send(const Server& server, Proto proto, const std::string& method, const std::string& path,
               const std::string& body = "", std::vector<std::string> headers = {},
               bool withToken = true) {

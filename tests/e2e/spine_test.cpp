@@ -28,16 +28,6 @@ Server* Spine::server_ = nullptr;
 
 const Proto kAllProtos[] = {Proto::Http10, Proto::Http11, Proto::Http11Tls, Proto::Http2Tls};
 
-std::string protoName(Proto p) {
-  switch (p) {
-    case Proto::Http10: return "HTTP/1.0 plain";
-    case Proto::Http11: return "HTTP/1.1 plain";
-    case Proto::Http11Tls: return "HTTP/1.1 TLS";
-    case Proto::Http2Tls: return "HTTP/2 TLS";
-  }
-  return "?";
-}
-
 TEST_F(Spine, HealthzAnswersAnyMethodOnEveryProtocolWithoutToken) {
   for (Proto proto : kAllProtos) {
     for (const char* method : {"GET", "POST", "DELETE", "PATCH", "HEAD"}) {
