@@ -1818,8 +1818,7 @@ TEST(AbuseLoad, TenThousandIdleConnectionsAreHeldAndLeaveNothingBehind) {
          " -> " + std::to_string(heldFds) + " -> " + std::to_string(afterFds) + ", VmRSS KiB " +
          std::to_string(baseRss) + " -> " + std::to_string(heldRss) + " -> " +
          std::to_string(afterRss));
-    // A sanitizer's allocator keeps what it once mapped; the rounds compared below still tell
-    // a leak from that.
+    // A sanitizer's allocator keeps what it once mapped, so only the plain build checks RSS.
     if (!kSanitizer) {
       EXPECT_LE(afterRss, nearStart) << "VmRSS KiB " << baseRss << " at the start";
     }
@@ -1830,8 +1829,10 @@ TEST(AbuseLoad, TenThousandIdleConnectionsAreHeldAndLeaveNothingBehind) {
   const long secondRss = round(2);
   // Near the start, or else the allocator kept what the first round used and the second round
   // mostly reused it. A leak per connection would instead grow the second round by about as
-  // much as the first.
-  if (secondRss > 2 * baseRss + 20 * 1024) {
+  // much as the first. A sanitizer's allocator holds freed blocks in quarantine and so cannot
+  // reuse the first round's memory: there RSS says nothing about leaks, and only the plain
+  // build compares.
+  if (!kSanitizer && secondRss > 2 * baseRss + 20 * 1024) {
     EXPECT_LE(secondRss - firstRss, (firstRss - baseRss) / 2)
         << "VmRSS KiB " << baseRss << " -> " << firstRss << " -> " << secondRss;
   }
