@@ -1842,12 +1842,6 @@ TEST(AbuseLoad, TenThousandIdleConnectionsAreHeldAndLeaveNothingBehind) {
 // A burst of connections that runs the server out of descriptors: the connections it cannot
 // take are lost, but once they are gone every listener serves again, on every pool thread.
 TEST(AbuseLoad, RunningOutOfDescriptorsNeverStopsTheListeners) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Open finding: under ASan+UBSan the server aborts here with an invalid-vptr report on a
-  // shared_ptr control block while accept() is failing with EMFILE; plain and TSan builds
-  // pass. Skipped in this build until it is understood.
-  GTEST_SKIP() << "invalid-vptr report under ASan+UBSan while out of descriptors";
-#endif
   Server server(abuseOptions());
   const pid_t pid = server.pid();
   // No warm-up on purpose: a pool thread that sets up its event loop only when a connection
