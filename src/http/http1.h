@@ -11,6 +11,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -57,11 +59,50 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     parser_->body_limit(static_cast<std::uint64_t>(options_.maxBodyBytes));
     // An idle keep-alive connection should cost little: give back a grown buffer.
     if (buffer_.size() == 0 && buffer_.capacity() > 16384) buffer_.shrink_to_fit();
-    beasthttp::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
-          self->onReadHeader(ec);
+    readingBody_ = false;
+    parse();
+  }
+
+  // Feeds the buffered bytes to the parser until the header (or, once it is read, the whole
+  // message) is complete, and reads more when it needs more. A pipelined next request stays
+  // in the buffer for the next round.
+  void parse() {
+    while (buffer_.size() > 0) {
+      boost::system::error_code ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == beasthttp::error::need_more) break;
+      if (ec) return readingBody_ ? onReadBody(ec) : onReadHeader(ec);
+      if (readingBody_ ? parser_->is_done() : parser_->is_header_done()) break;
+      if (used == 0) break;
+    }
+    if (readingBody_ ? parser_->is_done() : parser_->is_header_done()) {
+      return readingBody_ ? onReadBody({}) : onReadHeader({});
+    }
+    // Room for at least 512 bytes, and no more than 64 KiB read at once.
+    std::size_t room = buffer_.capacity() - buffer_.size();
+    room = std::min<std::size_t>(std::max<std::size_t>(room, 512), 65536);
+    stream_.async_read_some(
+        buffer_.prepare(room),
+        [self = this->shared_from_this()](boost::system::error_code ec, std::size_t n) {
+          self->onRead(ec, n);
         });
+  }
+
+  void onRead(boost::system::error_code ec, std::size_t n) {
+    buffer_.commit(n);
+    if (ec == boost::asio::error::eof) {
+      // The peer finished sending: a clean end between requests, or a message cut short.
+      if (!parser_->got_some()) {
+        ec = beasthttp::error::end_of_stream;
+      } else {
+        ec = {};
+        parser_->put_eof(ec);
+        if (!ec && !parser_->is_done()) ec = beasthttp::error::partial_message;
+      }
+    }
+    if (ec) return readingBody_ ? onReadBody(ec) : onReadHeader(ec);
+    parse();
   }
 
   void onReadHeader(boost::system::error_code ec) {
@@ -87,11 +128,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   }
 
   void doReadBody() {
-    beasthttp::async_read(
-        stream_, buffer_, *parser_,
-        [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
-          self->onReadBody(ec);
-        });
+    readingBody_ = true;
+    parser_->eager(true);
+    parse();
   }
 
   void onReadBody(boost::system::error_code ec) {
@@ -204,24 +243,27 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
 
   void sendReply(Reply& reply, int version, bool head) {
     completeReplyHeaders(reply);
-    res_.emplace();
-    res_->version(version >= 11 ? 11 : 10);
-    res_->result(static_cast<unsigned>(reply.status()));
-    for (const auto& [name, value] : reply.header().fields()) {
-      res_->insert(canonicalHeaderName(name), value);
-    }
-    if (!head) res_->body() = std::move(reply.mutableBody());
-    res_->keep_alive(keepAlive_);
-    beasthttp::async_write(
-        stream_, *res_,
+    wire_.clear();
+    appendHttp1Head(wire_, reply, version, keepAlive_);
+    const std::string& body = reply.body();
+    // A small body goes out in the same buffer as the head; a large one is not copied.
+    constexpr std::size_t kCopyUpTo = 16384;
+    if (!head && body.size() <= kCopyUpTo) wire_.append(body);
+    const bool separateBody = !head && body.size() > kCopyUpTo;
+    std::array<boost::asio::const_buffer, 2> buffers{
+        boost::asio::buffer(wire_),
+        separateBody ? boost::asio::buffer(body) : boost::asio::const_buffer()};
+    boost::asio::async_write(
+        stream_, buffers,
         [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
           self->onWrite(ec);
         });
   }
 
   void onWrite(boost::system::error_code ec) {
-    res_.reset();
+    reply_ = Reply();
     req_ = Request();  // an idle connection keeps no request bytes
+    if (wire_.capacity() > 16384) std::string().swap(wire_);
     if (!ec && linger_) return lingerThenClose();
     if (ec || !keepAlive_) return shutdown();
     doReadHeader();
@@ -280,7 +322,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   const ServerOptions& options_;
   std::string remote_;
   std::optional<beasthttp::request_parser<beasthttp::string_body>> parser_;
-  std::optional<beasthttp::response<beasthttp::string_body>> res_;
+  std::string wire_;  // the reply's head, and its body when small, while it is written
   Request req_;   // the request being served, kept while a hook delays it
   Reply reply_;
   boost::asio::steady_timer timer_;
@@ -288,6 +330,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   std::chrono::system_clock::time_point beganWall_;
   bool keepAlive_ = true;
   bool linger_ = false;
+  bool readingBody_ = false;
 };
 
 }  // namespace http

@@ -1,6 +1,9 @@
 #include "http/reply_wire.h"
 
+#include <charconv>
 #include <ctime>
+#include <ostream>  // Beast's string_view needs it declared
+#include <boost/beast/http/status.hpp>
 
 #include "http/sniff.h"
 
@@ -24,15 +27,50 @@ bool statusHasNoBody(int status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
-std::string canonicalHeaderName(std::string_view name) {
-  std::string out(name);
+namespace {
+
+void appendCanonical(std::string& out, std::string_view name) {
   bool upper = true;
-  for (char& c : out) {
+  for (char c : name) {
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    out.push_back(c);
     upper = (c == '-');
   }
+}
+
+}  // namespace
+
+std::string canonicalHeaderName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  appendCanonical(out, name);
   return out;
+}
+
+void appendHttp1Head(std::string& out, const Reply& reply, int version, bool keepAlive) {
+  const int status = reply.status();
+  out.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  char digits[16];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, status);
+  out.append(digits, end);
+  out.push_back(' ');
+  // The reason phrases (and the placeholder for codes without one) that Beast writes.
+  const auto reason =
+      boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  out.append(reason.data(), reason.size());
+  out.append("\r\n");
+  for (const auto& [name, value] : reply.header().fields()) {
+    // The connection's own state decides this field, below.
+    if (equalsIgnoreCase(name, "Connection")) continue;
+    appendCanonical(out, name);
+    out.append(": ");
+    out.append(value);
+    out.append("\r\n");
+  }
+  if (version >= 11 && !keepAlive) out.append("Connection: close\r\n");
+  if (version < 11 && keepAlive) out.append("Connection: keep-alive\r\n");
+  out.append("\r\n");
 }
 
 void completeReplyHeaders(Reply& reply) {

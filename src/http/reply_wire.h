@@ -23,4 +23,10 @@ bool statusHasNoBody(int status);
 // "Foo-Bar" for "foo-bar".
 std::string canonicalHeaderName(std::string_view name);
 
+// Appends the HTTP/1.x head of a completed `reply` to `out`: the status line for `version`
+// (10 or 11), the fields in order with canonical names, the Connection field that says
+// whether the connection stays open where the version's default does not, and the blank
+// line. Byte for byte what Boost.Beast writes for the same message.
+void appendHttp1Head(std::string& out, const Reply& reply, int version, bool keepAlive);
+
 }  // namespace http
