@@ -242,7 +242,6 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   }
 
   void sendReply(Reply& reply, int version, bool head) {
-    completeReplyHeaders(reply);
     wire_.clear();
     appendHttp1Head(wire_, reply, version, keepAlive_);
     const std::string& body = reply.body();

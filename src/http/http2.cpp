@@ -308,33 +308,32 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   }
 
   void submitReply(Stream& s, Reply& reply, bool head) {
-    completeReplyHeaders(reply);
     // nghttp2 keeps pointers into these strings until the headers are sent.
     std::string status = std::to_string(reply.status());
     s.replyHeaderStore.clear();
-    s.replyHeaderStore.reserve(1 + 2 * reply.header().fields().size());
+    s.replyHeaderStore.reserve(1 + 2 * (reply.header().fields().size() + 3));
     s.replyHeaderStore.push_back(status);
     std::vector<nghttp2_nv> nva;
-    nva.reserve(1 + reply.header().fields().size());
+    nva.reserve(1 + reply.header().fields().size() + 3);
     auto push = [&](const std::string& n, const std::string& v) {
       nva.push_back({(uint8_t*)n.data(), (uint8_t*)v.data(), n.size(), v.size(),
                      NGHTTP2_NV_FLAG_NONE});
     };
     static const std::string kStatus = ":status";
     push(kStatus, s.replyHeaderStore.back());
-    for (const auto& [name, value] : reply.header().fields()) {
+    forEachReplyField(reply, [&](std::string_view name, std::string_view value) {
       std::string lower(name);
       for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       // Connection-specific fields have no meaning in HTTP/2 and are a protocol error there.
       if (lower == "connection" || lower == "keep-alive" || lower == "transfer-encoding" ||
           lower == "upgrade" || lower == "proxy-connection") {
-        continue;
+        return;
       }
       s.replyHeaderStore.push_back(std::move(lower));
       const std::string& n = s.replyHeaderStore.back();
-      s.replyHeaderStore.push_back(value);
+      s.replyHeaderStore.emplace_back(value);
       push(n, s.replyHeaderStore.back());
-    }
+    });
     s.replyBody = head ? std::string() : std::move(reply.mutableBody());
     s.replyOffset = 0;
     queuedReplyBytes_ += s.replyBody.size();

@@ -5,7 +5,6 @@
 #include <ostream>  // Beast's string_view needs it declared
 #include <boost/beast/http/status.hpp>
 
-#include "http/sniff.h"
 
 namespace http {
 
@@ -60,31 +59,17 @@ void appendHttp1Head(std::string& out, const Reply& reply, int version, bool kee
       boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
   out.append(reason.data(), reason.size());
   out.append("\r\n");
-  for (const auto& [name, value] : reply.header().fields()) {
+  forEachReplyField(reply, [&out](std::string_view name, std::string_view value) {
     // The connection's own state decides this field, below.
-    if (equalsIgnoreCase(name, "Connection")) continue;
+    if (equalsIgnoreCase(name, "Connection")) return;
     appendCanonical(out, name);
     out.append(": ");
     out.append(value);
     out.append("\r\n");
-  }
+  });
   if (version >= 11 && !keepAlive) out.append("Connection: close\r\n");
   if (version < 11 && keepAlive) out.append("Connection: keep-alive\r\n");
   out.append("\r\n");
-}
-
-void completeReplyHeaders(Reply& reply) {
-  Headers& h = reply.header();
-  if (!h.has("Date")) h.set("Date", httpDate());
-  int status = reply.status();
-  if (statusHasNoBody(status)) {
-    h.erase("Content-Length");
-    return;
-  }
-  if (!reply.body().empty() && !h.has("Content-Type")) {
-    h.set("Content-Type", sniffContentType(reply.body()));
-  }
-  h.set("Content-Length", std::to_string(reply.body().size()));
 }
 
 }  // namespace http

@@ -33,11 +33,11 @@ bool isWS(unsigned char b) {
 // Tag-terminating bytes (0xTT).
 bool isTT(unsigned char b) { return b == ' ' || b == '>'; }
 
-bool isBinaryDataByte(unsigned char b) {
+constexpr bool isBinaryDataByte(unsigned char b) {
   return b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F);
 }
 
-unsigned char at(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
+constexpr unsigned char at(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
 
 // An HTML tag: the pattern's letters match either case, then a tag-terminating byte.
 bool htmlMatch(std::string_view data, std::string_view tag) {
@@ -171,14 +171,40 @@ constexpr bool masksFit() {
 }
 static_assert(masksFit(), "every masked signature has a mask of its own length");
 
-}  // namespace
+// The bytes that a signature anchored at the first byte can begin with. MP4 and EOT begin
+// with arbitrary bytes and are not in it; neither are the HTML and XML tags, which begin
+// with "<" after any whitespace.
+struct ByteSet {
+  bool has[256] = {};
+  constexpr void add(std::string_view sig, std::string_view mask = {}) {
+    if (!sig.empty() && (mask.empty() || at(mask, 0) == 0xFF)) has[at(sig, 0)] = true;
+  }
+};
 
-std::string_view sniffContentType(std::string_view body) {
-  std::string_view data = body.substr(0, kSniffLen);
-  std::size_t firstNonWS = 0;
-  while (firstNonWS < data.size() && isWS(at(data, firstNonWS))) ++firstNonWS;
-  std::string_view trimmed = data.substr(firstNonWS);
+constexpr ByteSet signatureStarts() {
+  ByteSet set;
+  set.add("%PDF-");
+  set.add("%!PS-Adobe-");
+  for (const Masked& m : kBoms) set.add(m.pattern, m.mask);
+  for (const Exact& e : kImages) set.add(e.sig);
+  set.add(kWebp.pattern, kWebp.mask);
+  for (const Exact& e : kImages2) set.add(e.sig);
+  for (const Masked& m : kAudioVideo) set.add(m.pattern, m.mask);
+  set.add("\x1A\x45\xDF\xA3"sv);
+  for (const Exact& e : kFontsArchives) set.add(e.sig);
+  return set;
+}
+constexpr ByteSet kSignatureStarts = signatureStarts();
 
+constexpr ByteSet binaryDataBytes() {
+  ByteSet set;
+  for (int b = 0; b < 256; ++b) set.has[b] = isBinaryDataByte(static_cast<unsigned char>(b));
+  return set;
+}
+constexpr ByteSet kBinaryDataBytes = binaryDataBytes();
+
+// The signatures in the order of the standard's table; the first that matches decides.
+std::string_view matchSignatures(std::string_view data, std::string_view trimmed) {
   for (std::string_view tag : kHtmlTags) {
     if (htmlMatch(trimmed, tag)) return kHtml;
   }
@@ -204,8 +230,30 @@ std::string_view sniffContentType(std::string_view body) {
   for (const Exact& e : kFontsArchives) {
     if (prefix(data, e.sig)) return e.type;
   }
+  return {};
+}
+
+}  // namespace
+
+std::string_view sniffContentType(std::string_view body) {
+  std::string_view data = body.substr(0, kSniffLen);
+  std::size_t firstNonWS = 0;
+  while (firstNonWS < data.size() && isWS(at(data, firstNonWS))) ++firstNonWS;
+  std::string_view trimmed = data.substr(firstNonWS);
+
+  std::string_view found;
+  if ((!trimmed.empty() && trimmed[0] == '<') ||
+      (!data.empty() && kSignatureStarts.has[at(data, 0)])) {
+    found = matchSignatures(data, trimmed);
+  } else if (mp4Match(data)) {
+    // Of the table, only the two signatures that may begin with any byte can match here.
+    found = "video/mp4";
+  } else if (maskedMatch(data, kEot.pattern, kEot.mask)) {
+    found = kEot.type;
+  }
+  if (!found.empty()) return found;
   for (char c : data) {
-    if (isBinaryDataByte(static_cast<unsigned char>(c))) return kBinary;
+    if (kBinaryDataBytes.has[static_cast<unsigned char>(c)]) return kBinary;
   }
   return kText;
 }

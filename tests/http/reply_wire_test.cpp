@@ -1,5 +1,6 @@
-// The HTTP/1.x reply head we write ourselves, held against what Boost.Beast's serializer writes
-// for the same message: clients saw Beast's bytes before, and must keep seeing them.
+// The fields a reply goes out with, and the HTTP/1.x reply head we write ourselves, held
+// against what Boost.Beast's serializer writes for the same message: clients saw Beast's bytes
+// before, and must keep seeing them.
 #include "http/reply_wire.h"
 
 #include <gtest/gtest.h>
@@ -18,9 +19,9 @@ std::string beastHead(const http::Reply& reply, int version, bool keepAlive) {
   beasthttp::response<beasthttp::empty_body> res;
   res.version(version);
   res.result(static_cast<unsigned>(reply.status()));
-  for (const auto& [name, value] : reply.header().fields()) {
+  http::forEachReplyField(reply, [&res](std::string_view name, std::string_view value) {
     res.insert(http::canonicalHeaderName(name), value);
-  }
+  });
   res.keep_alive(keepAlive);
   beasthttp::response_serializer<beasthttp::empty_body> sr(res);
   std::string out;
@@ -34,6 +35,45 @@ std::string beastHead(const http::Reply& reply, int version, bool keepAlive) {
     if (ec) break;
   }
   return out;
+}
+
+struct FieldsCase {
+  const char* name;
+  int status;
+  std::vector<std::pair<std::string, std::string>> handlerFields;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> want;  // "DATE" stands for today's date
+};
+
+TEST(ReplyFields, AddWhatTheHandlerLeftOut) {
+  const std::vector<FieldsCase> cases = {
+      {"sniffed type, date and length added", 200, {}, "{}\n",
+       {{"Date", "DATE"}, {"Content-Type", "text/plain; charset=utf-8"}, {"Content-Length", "3"}}},
+      {"no type for an empty body", 200, {}, "", {{"Date", "DATE"}, {"Content-Length", "0"}}},
+      {"the handler's type and date are kept in place", 401,
+       {{"Date", "yesterday"}, {"content-type", "application/json"}}, "x",
+       {{"Date", "yesterday"}, {"content-type", "application/json"}, {"Content-Length", "1"}}},
+      {"a handler's length is replaced by the body's, at the end", 200,
+       {{"Content-Length", "99"}, {"X-A", "1"}}, "abc",
+       {{"X-A", "1"}, {"Date", "DATE"}, {"Content-Type", "text/plain; charset=utf-8"},
+        {"Content-Length", "3"}}},
+      {"no body, no length, no type", 204, {{"Content-Length", "5"}}, "", {{"Date", "DATE"}}},
+      {"304 neither", 304, {}, "", {{"Date", "DATE"}}},
+      {"binary body sniffed", 200, {}, std::string("\x00\x01", 2),
+       {{"Date", "DATE"}, {"Content-Type", "application/octet-stream"}, {"Content-Length", "2"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Reply reply;
+    for (const auto& [n, v] : c.handlerFields) reply.header().add(n, v);
+    reply.writeHeader(c.status);
+    if (!c.body.empty()) reply.write(c.body);
+    std::vector<std::pair<std::string, std::string>> got;
+    http::forEachReplyField(reply, [&](std::string_view n, std::string_view v) {
+      got.emplace_back(n, v == http::httpDate() ? "DATE" : std::string(v));
+    });
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 TEST(Http1Head, MatchesBeastByteForByte) {
