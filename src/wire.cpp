@@ -14,9 +14,9 @@ std::string jsonReplyText(const json::Object& value) {
   return text;
 }
 
-void writeJSONText(http::Reply& reply, std::string_view text) {
+void writeJSONText(http::Reply& reply, std::string text) {
   reply.writeHeader(200);
-  reply.write(text);
+  reply.write(std::move(text));
 }
 
 void writeJSONReply(http::Reply& reply, const json::Object& value) {

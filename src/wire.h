@@ -21,8 +21,8 @@ void writeJSONReply(http::Reply& reply, const json::Object& value);
 // must build it before they hand the object to the store.
 std::string jsonReplyText(const json::Object& value);
 
-// Status 200, then `text` (from jsonReplyText) in one write.
-void writeJSONText(http::Reply& reply, std::string_view text);
+// Status 200, then `text` (from jsonReplyText) in one write, taking the string over.
+void writeJSONText(http::Reply& reply, std::string text);
 
 // A plain-text error: Content-Length dropped, "Content-Type: text/plain; charset=utf-8",
 // "X-Content-Type-Options: nosniff", the status, then `text` and a line feed in one write.

@@ -2,6 +2,7 @@
 // collection. Objects are stored as decoded and never looked into beyond "name".
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "handlers/handlers.h"
 #include "json/value.h"
@@ -9,7 +10,8 @@
 
 namespace {
 
-using Collection = std::map<std::string, json::Object> state::*;
+using Objects = std::map<std::string, json::Object>;
+using Collection = Objects state::*;
 
 std::size_t entrySize(const std::string& name, const json::Object& o) {
   return name.size() + json::approxSize(o);
@@ -29,22 +31,31 @@ void install(state& s, Collection collection, http::Reply& reply, const http::Re
   // The reply echoes the request's own object; built now, since the object moves into the
   // store and may be replaced there by a concurrent install before the reply is written.
   std::string text = jsonReplyText(body.object);
+  const std::size_t size = entrySize(*name, body.object);
+  // The store's node is made here, and whatever the install replaces is freed after the lock
+  // is released: installs from many clients wait on one another for the swap alone.
   std::string key = *name;
-  std::size_t size = entrySize(key, body.object);
+  Objects staging;
+  Objects::node_type node =
+      staging.extract(staging.emplace(std::move(key), std::move(body.object)).first);
   bool stored = false;
   {
     std::unique_lock lock(s.mu);
     auto& objects = s.*collection;
-    auto it = objects.find(key);
-    std::size_t old = it == objects.end() ? 0 : entrySize(key, it->second);
+    auto it = objects.find(node.key());
+    std::size_t old = it == objects.end() ? 0 : entrySize(it->first, it->second);
     if (fitsState(s, size, old)) {
-      objects.insert_or_assign(std::move(key), std::move(body.object));
+      if (it == objects.end()) {
+        objects.insert(std::move(node));
+      } else {
+        std::swap(it->second, node.mapped());
+      }
       s.storedBytes = s.storedBytes - old + size;
       stored = true;
     }
   }
   if (!stored) return writeErrorReply(reply, 507, kInsufficientStorage);
-  writeJSONText(reply, text);
+  writeJSONText(reply, std::move(text));
 }
 
 void remove(state& s, Collection collection, std::string_view prefix, http::Reply& reply,

@@ -185,6 +185,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     req_.method = std::string(msg.method_string());
     req_.target = std::string(msg.target());
     req_.version = static_cast<int>(msg.version());
+    req_.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
     for (const auto& f : msg) req_.headers.add(f.name_string(), f.value());
     req_.body = std::move(msg.body());
     req_.bodyError = std::move(bodyError);

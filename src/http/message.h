@@ -29,6 +29,8 @@ class Headers {
   // Removes every field of `name`.
   void erase(std::string_view name);
 
+  void reserve(std::size_t n) { fields_.reserve(n); }
+
   const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
   void clear() { fields_.clear(); }
 
@@ -67,6 +69,16 @@ class Reply {
   void write(std::string_view bytes) {
     writeHeader(200);
     body_.append(bytes);
+  }
+  void write(const char* bytes) { write(std::string_view(bytes)); }
+  // The same, taking over `bytes` when nothing was written yet.
+  void write(std::string&& bytes) {
+    writeHeader(200);
+    if (body_.empty()) {
+      body_ = std::move(bytes);
+    } else {
+      body_.append(bytes);
+    }
   }
 
   // 200 when the handler wrote nothing at all.

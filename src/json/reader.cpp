@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "json/scratch.h"
 #include "json/utf8.h"
 
 namespace json {
@@ -531,7 +532,8 @@ class Reader {
   const std::string_view streamError_;
   const bool build_;
   Value* out_ = nullptr;
-  std::vector<Frame> stack_;
+  detail::Scratch<Frame, Reader> scratch_;
+  std::vector<Frame>& stack_ = scratch_.get();
   std::string key_;        // the member name read last, until its value is placed
   std::string typeError_;  // the first number too large for a double
   std::string error_;

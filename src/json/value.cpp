@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "json/scratch.h"
+
 namespace json {
 
 namespace {
@@ -262,7 +264,8 @@ constexpr std::size_t kMapNodeSize = 4 * sizeof(void*) + sizeof(std::string) + s
 // reaches it.
 std::size_t containerSize(const Array* array, const Object* object) {
   std::size_t total = 0;
-  std::vector<const Value*> pending;
+  detail::Scratch<const Value*, struct ContainerSize> scratch;
+  std::vector<const Value*>& pending = scratch.get();
   auto child = [&](const Value& e) {
     if (const std::string* s = e.asString()) {
       total += stringHeap(*s);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/scratch.h"
 #include "json/utf8.h"
 
 namespace json {
@@ -250,15 +251,15 @@ void appendJSON(std::string& out, const Value& v) {
     appendScalar(out, v);
     return;
   }
-  std::vector<Frame> stack;
-  open(out, stack, v.asArray(), v.asObject());
-  drain(out, stack);
+  detail::Scratch<Frame, struct AppendJSON> stack;
+  open(out, stack.get(), v.asArray(), v.asObject());
+  drain(out, stack.get());
 }
 
 void appendJSON(std::string& out, const Object& o) {
-  std::vector<Frame> stack;
-  open(out, stack, nullptr, &o);
-  drain(out, stack);
+  detail::Scratch<Frame, struct AppendJSON> stack;
+  open(out, stack.get(), nullptr, &o);
+  drain(out, stack.get());
 }
 
 std::string toJSON(const Value& v) {
