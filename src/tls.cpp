@@ -210,5 +210,8 @@ std::string writeAndServeTLS(TlsServer& srv, const std::string& certPEM,
   // An idle connection then holds no record buffers (some 34 KiB each): thousands of idle
   // keep-alive clients are the normal case in a parallel test suite.
   SSL_CTX_set_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  // One TLS 1.3 session ticket per handshake instead of OpenSSL's two: a client resumes with
+  // one, and each costs an encryption and a record on every new connection.
+  SSL_CTX_set_num_tickets(tls.native_handle(), 1);
   return http::serveTLS(*srv.engine, srv.addr, *srv.router, tls, srv.options);
 }

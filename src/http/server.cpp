@@ -150,7 +150,8 @@ bool acceptRetryLater(const boost::system::error_code& ec) {
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  using OnAccept = std::function<void(tcp::socket)>;
+  // The accepted socket, and its peer's address as accept() gave it.
+  using OnAccept = std::function<void(tcp::socket, const tcp::endpoint&)>;
 
   Listener(Engine& engine, OnAccept onAccept)
       : engine_(engine),
@@ -189,7 +190,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   void doAccept() {
     // Each new connection goes to the next thread's context and stays there.
-    acceptor_.async_accept(engine_.next(),
+    acceptor_.async_accept(engine_.next(), peer_,
                            [self = shared_from_this()](boost::system::error_code ec,
                                                        tcp::socket socket) {
                              self->onAccept(ec, std::move(socket));
@@ -201,10 +202,13 @@ class Listener : public std::enable_shared_from_this<Listener> {
     if (!ec) {
       pause_ = std::chrono::milliseconds(0);
       boost::system::error_code ignored;
+      // Every reply, and over TLS every record, goes out as its own send(): with Nagle's
+      // algorithm a small one that follows another still unacknowledged (a session ticket,
+      // then a reply) waits for the peer's delayed ACK, some 40 ms.
       socket.set_option(tcp::no_delay(true), ignored);
       // Whatever becomes of this connection, the listener goes on accepting.
       try {
-        onAccept_(std::move(socket));
+        onAccept_(std::move(socket), peer_);
       } catch (const std::exception& e) {
         logLine(std::string("http: dropping a connection: ") + e.what());
       }
@@ -229,15 +233,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
   tcp::acceptor acceptor_;
   asio::steady_timer timer_;
   OnAccept onAccept_;
+  tcp::endpoint peer_;  // filled by the one accept in progress
   std::chrono::milliseconds pause_{0};
   std::promise<std::string> failed_;
 };
 
-std::string remoteOf(const tcp::socket& socket) {
-  boost::system::error_code ec;
-  tcp::endpoint ep = socket.remote_endpoint(ec);
-  return ec ? std::string("unknown") : formatEndpoint(ep);
-}
 
 std::string serve(Engine& engine, const std::string& addr, const ServerOptions& options,
                   Listener::OnAccept onAccept) {
@@ -258,13 +258,13 @@ std::string serve(Engine& engine, const std::string& addr, const ServerOptions& 
 // raw 400 for plain HTTP, or a logged refusal.
 class TlsDetector : public std::enable_shared_from_this<TlsDetector> {
  public:
-  TlsDetector(tcp::socket socket, const Router& router, asio::ssl::context& tls,
-              const ServerOptions& options)
+  TlsDetector(tcp::socket socket, std::string remote, const Router& router,
+              asio::ssl::context& tls, const ServerOptions& options)
       : socket_(std::move(socket)),
         router_(router),
         tls_(tls),
         options_(options),
-        remote_(remoteOf(socket_)) {}
+        remote_(std::move(remote)) {}
 
   void run() { doRead(); }
   tcp::socket::executor_type executor() { return socket_.get_executor(); }
@@ -418,8 +418,9 @@ bool parseListenAddress(std::string_view addr, tcp::endpoint* out, std::string* 
 
 std::string servePlain(Engine& engine, const std::string& addr, const Router& router,
                        const ServerOptions& options) {
-  return serve(engine, addr, options, [&router, &options](tcp::socket socket) {
-    std::string remote = remoteOf(socket);
+  return serve(engine, addr, options, [&router, &options](tcp::socket socket,
+                                                          const tcp::endpoint& peer) {
+    std::string remote = formatEndpoint(peer);
     auto session = std::make_shared<Http1Session<tcp::socket>>(
         std::move(socket), boost::beast::flat_buffer(), router, options, std::move(remote));
     // Start on the connection's own thread: from here on only that thread touches it.
@@ -429,8 +430,10 @@ std::string servePlain(Engine& engine, const std::string& addr, const Router& ro
 
 std::string serveTLS(Engine& engine, const std::string& addr, const Router& router,
                      asio::ssl::context& tls, const ServerOptions& options) {
-  return serve(engine, addr, options, [&router, &tls, &options](tcp::socket socket) {
-    auto detector = std::make_shared<TlsDetector>(std::move(socket), router, tls, options);
+  return serve(engine, addr, options, [&router, &tls, &options](tcp::socket socket,
+                                                                const tcp::endpoint& peer) {
+    auto detector = std::make_shared<TlsDetector>(std::move(socket), formatEndpoint(peer),
+                                                  router, tls, options);
     asio::post(detector->executor(), [detector] { detector->run(); });
   });
 }

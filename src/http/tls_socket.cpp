@@ -54,11 +54,8 @@ Core::Core(boost::asio::ip::tcp::socket&& s, SSL_CTX* ctx) : socket(std::move(s)
   if (!socket.is_open()) {
     throw boost::system::system_error(boost::asio::error::bad_descriptor, "TlsSocket");
   }
-  socket.native_non_blocking(true);
-  // Every record goes to the socket as its own send(): with Nagle's algorithm a small one
-  // that follows another still unacknowledged (a session ticket, then a reply) waits for
-  // the peer's delayed ACK, some 40 ms.
-  socket.set_option(boost::asio::ip::tcp::no_delay(true));
+  // Usually set already, by an earlier asynchronous read on the socket; asking costs nothing.
+  if (!socket.native_non_blocking()) socket.native_non_blocking(true);
   ERR_clear_error();
   ssl.reset(SSL_new(ctx));
   if (!ssl) throwOpenssl("SSL_new");
@@ -74,6 +71,10 @@ Core::Core(boost::asio::ip::tcp::socket&& s, SSL_CTX* ctx) : socket(std::move(s)
   // buffer sequences). Released buffers: an idle connection holds no record buffers.
   SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                               SSL_MODE_RELEASE_BUFFERS);
+  // Read ahead: a record's header and body, and often the next records, in one recv()
+  // instead of two per record. Every read here asks OpenSSL before it waits on the socket,
+  // so bytes it holds are never left waiting.
+  SSL_set_read_ahead(ssl.get(), 1);
   // A TLS 1.2 renegotiation would make a write wait for reads; nothing here needs one.
   SSL_set_options(ssl.get(), SSL_OP_NO_RENEGOTIATION);
   SSL_set_accept_state(ssl.get());
