@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace http {
 
@@ -252,8 +253,20 @@ std::string_view sniffContentType(std::string_view body) {
     found = kEot.type;
   }
   if (!found.empty()) return found;
-  for (char c : data) {
-    if (kBinaryDataBytes.has[static_cast<unsigned char>(c)]) return kBinary;
+  // Every binary data byte is below 0x20, which text seldom holds: look at eight bytes at a
+  // time, and byte by byte only where one of them is that low.
+  std::size_t i = 0;
+  for (; i + 8 <= data.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data.data() + i, 8);
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    if (((word - 0x20 * kOnes) & ~word & 0x80 * kOnes) == 0) continue;
+    for (std::size_t j = i; j < i + 8; ++j) {
+      if (kBinaryDataBytes.has[at(data, j)]) return kBinary;
+    }
+  }
+  for (; i < data.size(); ++i) {
+    if (kBinaryDataBytes.has[at(data, i)]) return kBinary;
   }
   return kText;
 }

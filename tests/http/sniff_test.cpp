@@ -278,5 +278,19 @@ TEST(SniffContentType, OnlyTheFirst512BytesCount) {
   EXPECT_EQ(sniffContentType(std::string(507, ' ') + "<html>"), kText);
 }
 
+// Each byte value, at every position of an aligned eight-byte block and in the short tail after
+// the blocks: binary exactly for the controls other than TAB, LF, FF, CR and ESC.
+TEST(SniffContentType, EveryByteValueAtEveryPlace) {
+  for (int b = 0; b < 256; ++b) {
+    const bool binary = b < 0x20 && b != '\t' && b != '\n' && b != '\f' && b != '\r' && b != 0x1B;
+    for (std::size_t at : {8u, 9u, 15u, 16u, 23u, 24u}) {
+      // 24 bytes, 25 with the one inserted: three blocks and a one-byte tail.
+      std::string body = "{\"x\":\"abcdefghijklmnopq\"}";
+      body.insert(at, 1, static_cast<char>(b));
+      EXPECT_EQ(sniffContentType(body), binary ? kBin : kText) << "byte " << b << " at " << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace http
