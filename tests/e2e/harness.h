@@ -59,6 +59,12 @@ Server::Options defaultOptions();
 
 enum class Proto { Http10, Http11, Http2Tls, Http11Tls };
 
+// A blocking TCP connection to 127.0.0.1:`port`, or -1. `rcvbuf`, when set, is the socket's
+// receive buffer (set before connecting, so that the window is small from the start).
+int connectTo(int port, int rcvbuf = 0);
+// True when something accepts connections on 127.0.0.1:`port`.
+bool canConnect(int port);
+
 // "HTTP/1.1 TLS" and the like, for test traces.
 std::string protoName(Proto p);
 
