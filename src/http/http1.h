@@ -249,15 +249,16 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     // A small body goes out in the same buffer as the head; a large one is not copied.
     constexpr std::size_t kCopyUpTo = 16384;
     if (!head && body.size() <= kCopyUpTo) wire_.append(body);
-    const bool separateBody = !head && body.size() > kCopyUpTo;
-    std::array<boost::asio::const_buffer, 2> buffers{
-        boost::asio::buffer(wire_),
-        separateBody ? boost::asio::buffer(body) : boost::asio::const_buffer()};
-    boost::asio::async_write(
-        stream_, buffers,
-        [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
-          self->onWrite(ec);
-        });
+    auto done = [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
+      self->onWrite(ec);
+    };
+    if (head || body.size() <= kCopyUpTo) {
+      boost::asio::async_write(stream_, boost::asio::buffer(wire_), std::move(done));
+      return;
+    }
+    std::array<boost::asio::const_buffer, 2> buffers{boost::asio::buffer(wire_),
+                                                     boost::asio::buffer(body)};
+    boost::asio::async_write(stream_, buffers, std::move(done));
   }
 
   void onWrite(boost::system::error_code ec) {
