@@ -182,8 +182,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   void dispatch(std::string bodyError) {
     auto& msg = parser_->get();
     req_ = Request();
-    req_.method = std::string(msg.method_string());
-    req_.target = std::string(msg.target());
+    req_.method.assign(msg.method_string().data(), msg.method_string().size());
+    req_.target.assign(msg.target().data(), msg.target().size());
     req_.version = static_cast<int>(msg.version());
     req_.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
     for (const auto& f : msg) req_.headers.add(f.name_string(), f.value());

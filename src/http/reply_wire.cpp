@@ -29,11 +29,13 @@ bool statusHasNoBody(int status) {
 namespace {
 
 void appendCanonical(std::string& out, std::string_view name) {
+  const std::size_t from = out.size();
+  out.append(name);
   bool upper = true;
-  for (char c : name) {
+  for (std::size_t i = from; i < out.size(); ++i) {
+    char& c = out[i];
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    out.push_back(c);
     upper = (c == '-');
   }
 }
