@@ -1,8 +1,10 @@
-// What only a socket shows about the HTTP layer: connection reuse rules, pipelining, and the
-// accept loop's back-off when the process runs out of file descriptors.
+// What only a socket shows about the HTTP layer: connection reuse rules, pipelining, TLS
+// session resumption, and the accept loop's back-off when the process runs out of file
+// descriptors.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -100,6 +102,55 @@ TEST(Transport, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_LT(first, second);
   EXPECT_LT(second, third);
   EXPECT_NE(third, std::string::npos) << r.data;
+}
+
+// One GET /healthz over HTTP/1.1 on a fresh TLS connection, offering `session` when given.
+// Returns whether the handshake resumed, or -1 on any failure; `*ticket` gets the session the
+// connection ended with (the server's ticket arrives with the reply).
+int getOverTls(SSL_CTX* ctx, int port, SSL_SESSION* session, SSL_SESSION** ticket) {
+  int fd = connectTo(port);
+  if (fd < 0) return -1;
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  if (session) SSL_set_session(ssl, session);
+  int result = -1;
+  const std::string get = "GET /healthz HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  if (SSL_connect(ssl) == 1 && SSL_write(ssl, get.data(), static_cast<int>(get.size())) > 0) {
+    std::string reply;
+    char buf[512];
+    for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) reply.append(buf, n);
+    if (reply.rfind("HTTP/1.1 200 OK", 0) == 0) result = SSL_session_reused(ssl);
+    // Freed without a close_notify of its own, a connection's session counts as broken and
+    // is never offered again.
+    SSL_shutdown(ssl);
+  }
+  if (ticket) *ticket = SSL_get1_session(ssl);
+  SSL_free(ssl);
+  ::close(fd);
+  return result;
+}
+
+// A client that saved its session resumes on every later connection, whichever pool thread
+// takes it, over TLS 1.3 and 1.2: new connections are then far cheaper for both sides.
+TEST(Transport, TlsSessionsResumeWhicheverThreadServes) {
+  Server server;
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+    SCOPED_TRACE(version == TLS1_3_VERSION ? "TLS 1.3" : "TLS 1.2");
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, version);
+    SSL_CTX_set_max_proto_version(ctx, version);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    SSL_SESSION* session = nullptr;
+    ASSERT_EQ(getOverTls(ctx, server.httpsPort(), nullptr, &session), 0);
+    ASSERT_NE(session, nullptr);
+    // Connections are handed to the pool threads in turn: twice round all of them.
+    for (unsigned i = 0; i < 2 * threads; ++i) {
+      EXPECT_EQ(getOverTls(ctx, server.httpsPort(), session, nullptr), 1) << "connection " << i;
+    }
+    SSL_SESSION_free(session);
+    SSL_CTX_free(ctx);
+  }
 }
 
 TEST(Transport, AcceptBacksOffWhenOutOfDescriptorsAndRecovers) {
