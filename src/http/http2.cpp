@@ -30,7 +30,6 @@ struct Stream {
   std::chrono::steady_clock::time_point began;
   std::chrono::system_clock::time_point beganWall;
   // The reply once it is submitted; nghttp2 reads the body from here.
-  std::vector<std::string> replyHeaderStore;
   std::string replyBody;
   size_t replyOffset = 0;
 };
@@ -308,31 +307,29 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   }
 
   void submitReply(Stream& s, Reply& reply, bool head) {
-    // nghttp2 keeps pointers into these strings until the headers are sent.
-    std::string status = std::to_string(reply.status());
-    s.replyHeaderStore.clear();
-    s.replyHeaderStore.reserve(1 + 2 * (reply.header().fields().size() + 3));
-    s.replyHeaderStore.push_back(status);
+    // nghttp2 copies every name and value (and lower-cases the names) before
+    // nghttp2_submit_response returns, so they need to live only until then. The values are
+    // copied here because one of them, the length, is formatted in a buffer of the call that
+    // hands it over.
+    const std::size_t most = reply.header().fields().size() + 3;
+    const std::string status = std::to_string(reply.status());
+    std::vector<std::string> values;
+    values.reserve(most);
     std::vector<nghttp2_nv> nva;
-    nva.reserve(1 + reply.header().fields().size() + 3);
-    auto push = [&](const std::string& n, const std::string& v) {
+    nva.reserve(1 + most);
+    auto push = [&nva](std::string_view n, const std::string& v) {
       nva.push_back({(uint8_t*)n.data(), (uint8_t*)v.data(), n.size(), v.size(),
                      NGHTTP2_NV_FLAG_NONE});
     };
-    static const std::string kStatus = ":status";
-    push(kStatus, s.replyHeaderStore.back());
+    push(":status", status);
     forEachReplyField(reply, [&](std::string_view name, std::string_view value) {
-      std::string lower(name);
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       // Connection-specific fields have no meaning in HTTP/2 and are a protocol error there.
-      if (lower == "connection" || lower == "keep-alive" || lower == "transfer-encoding" ||
-          lower == "upgrade" || lower == "proxy-connection") {
-        return;
+      for (std::string_view banned :
+           {"connection", "keep-alive", "transfer-encoding", "upgrade", "proxy-connection"}) {
+        if (equalsIgnoreCase(name, banned)) return;
       }
-      s.replyHeaderStore.push_back(std::move(lower));
-      const std::string& n = s.replyHeaderStore.back();
-      s.replyHeaderStore.emplace_back(value);
-      push(n, s.replyHeaderStore.back());
+      values.emplace_back(value);
+      push(name, values.back());
     });
     s.replyBody = head ? std::string() : std::move(reply.mutableBody());
     s.replyOffset = 0;
