@@ -33,6 +33,54 @@ struct IsTlsStream<boost::asio::ssl::stream<Next>> : std::true_type {};
 template <>
 struct IsTlsStream<TlsSocket> : std::true_type {};
 
+// Beast's HTTP/1 grammar, filling our own Request as the parts arrive: each field is copied
+// once, into storage the connection keeps from one request to the next, instead of into
+// Beast's own field nodes first.
+class RequestParser final : public beasthttp::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& into) : req_(into) {}
+
+ private:
+  // The body grows as bytes come; an announced length only reserves up to this much, so
+  // that a claim of a large body costs nothing until the body is really sent.
+  static constexpr std::uint64_t kReserveUpTo = 65536;
+
+  void on_request_impl(beasthttp::verb, boost::beast::string_view method,
+                       boost::beast::string_view target, int version,
+                       boost::system::error_code&) override {
+    req_.method.assign(method.data(), method.size());
+    req_.target.assign(target.data(), target.size());
+    req_.version = version;
+  }
+  void on_response_impl(int, boost::beast::string_view, int,
+                        boost::system::error_code& ec) override {
+    ec = beasthttp::error::bad_method;  // never called for a request parser
+  }
+  void on_field_impl(beasthttp::field, boost::beast::string_view name,
+                     boost::beast::string_view value, boost::system::error_code&) override {
+    req_.headers.add({name.data(), name.size()}, {value.data(), value.size()});
+  }
+  void on_header_impl(boost::system::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         boost::system::error_code&) override {
+    if (length) req_.body.reserve(static_cast<std::size_t>(std::min(*length, kReserveUpTo)));
+  }
+  std::size_t on_body_impl(boost::beast::string_view body, boost::system::error_code&) override {
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
+                            boost::system::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                 boost::system::error_code&) override {
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(boost::system::error_code&) override {}
+
+  Request& req_;
+};
+
 // `Stream` is a TCP socket, a TLS stream over one, or (for in-process tests and fuzzing) any
 // other connected stream socket.
 template <class Stream>
@@ -54,7 +102,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
 
  private:
   void doReadHeader() {
-    parser_.emplace();
+    req_.clear();
+    parser_.emplace(req_);
     parser_->header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
     parser_->body_limit(static_cast<std::uint64_t>(options_.maxBodyBytes));
     // An idle keep-alive connection should cost little: give back a grown buffer.
@@ -111,10 +160,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
       began_ = std::chrono::steady_clock::now();
       beganWall_ = std::chrono::system_clock::now();
     }
-    auto& msg = parser_->get();
     if (parser_->is_done()) return dispatch({});
-    if (msg.version() >= 11 &&
-        equalsIgnoreCase(msg[beasthttp::field::expect], "100-continue")) {
+    if (req_.version >= 11 && equalsIgnoreCase(req_.headers.get("Expect"), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       boost::asio::async_write(
           stream_, boost::asio::buffer(kContinue.data(), kContinue.size()),
@@ -180,17 +227,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   }
 
   void dispatch(std::string bodyError) {
-    auto& msg = parser_->get();
-    req_ = Request();
-    req_.method.assign(msg.method_string().data(), msg.method_string().size());
-    req_.target.assign(msg.target().data(), msg.target().size());
-    req_.version = static_cast<int>(msg.version());
-    req_.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
-    for (const auto& f : msg) req_.headers.add(f.name_string(), f.value());
-    req_.body = std::move(msg.body());
     req_.bodyError = std::move(bodyError);
     req_.remoteAddr = remote_;
-    if (!msg.keep_alive()) keepAlive_ = false;
+    if (!parser_->keep_alive()) keepAlive_ = false;
     parser_.reset();
     reply_ = Reply();
 
@@ -263,7 +302,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
 
   void onWrite(boost::system::error_code ec) {
     reply_ = Reply();
-    req_ = Request();  // an idle connection keeps no request bytes
+    // What the next request will need again is kept; an idle connection keeps little.
+    req_.clear();
+    req_.shrink();
     if (wire_.capacity() > 16384) std::string().swap(wire_);
     if (!ec && linger_) return lingerThenClose();
     if (ec || !keepAlive_) return shutdown();
@@ -322,7 +363,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   const Router& router_;
   const ServerOptions& options_;
   std::string remote_;
-  std::optional<beasthttp::request_parser<beasthttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::string wire_;  // the reply's head, and its body when small, while it is written
   Request req_;   // the request being served, kept while a hook delays it
   Reply reply_;

@@ -42,6 +42,30 @@ void Headers::erase(std::string_view name) {
                 fields_.end());
 }
 
+void Request::clear() {
+  method.clear();
+  target.clear();
+  path.clear();
+  decodedPath.clear();
+  query.clear();
+  hasQuery = false;
+  headers.clear();
+  body.clear();
+  bodyError.clear();
+  version = 11;
+  remoteAddr.clear();
+}
+
+void Request::shrink() {
+  constexpr std::size_t kKeepBody = 4096;
+  constexpr std::size_t kKeepFields = 32;
+  if (body.capacity() > kKeepBody) std::string().swap(body);
+  if (headers.capacity() > kKeepFields) headers.shrink();
+  for (std::string* s : {&target, &path, &decodedPath, &query}) {
+    if (s->capacity() > kKeepBody) std::string().swap(*s);
+  }
+}
+
 void writePlainError(Reply& reply, int status, std::string_view text) {
   reply.header().erase("Content-Length");
   reply.header().set("Content-Type", "text/plain; charset=utf-8");

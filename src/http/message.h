@@ -30,6 +30,8 @@ class Headers {
   void erase(std::string_view name);
 
   void reserve(std::size_t n) { fields_.reserve(n); }
+  std::size_t capacity() const { return fields_.capacity(); }
+  void shrink() { std::vector<std::pair<std::string, std::string>>().swap(fields_); }
 
   const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
   void clear() { fields_.clear(); }
@@ -53,6 +55,12 @@ struct Request {
   std::string bodyError;   // empty when the body ended normally; else why it did not
   int version = 11;        // 10, 11 or 20
   std::string remoteAddr;  // "ip:port" of the peer, for logs
+
+  // Empties every part for the next request on the connection, keeping the storage.
+  void clear();
+  // Gives back storage grown beyond what a usual request needs, so that an idle connection
+  // holds little.
+  void shrink();
 };
 
 // The reply a handler writes. The status is sent before the first body byte, exactly once:
