@@ -17,13 +17,15 @@ std::string jsonReplyText(const json::Object& value) {
 void writeJSONText(http::Reply& reply, std::string text) {
   reply.writeHeader(200);
   reply.write(std::move(text));
+  // The writer escapes every control byte and the text begins with '{', which starts no
+  // other type's signature: sniffing could only say plain text.
+  reply.markPlainText();
 }
 
 void writeJSONReply(http::Reply& reply, const json::Object& value) {
   // The status goes out first; the text is then built whole and written at once, so a
   // reply body is never left half written.
-  reply.writeHeader(200);
-  reply.write(jsonReplyText(value));
+  writeJSONText(reply, jsonReplyText(value));
 }
 
 void writeErrorReply(http::Reply& reply, int status, std::string_view text) {

@@ -14,7 +14,8 @@
 json::ReadResult readJSONBody(const http::Request& request);
 
 // Status 200, then the compact JSON text of `value` and a line feed, in one write. Sets no
-// Content-Type: the HTTP layer's sniffing labels it "text/plain; charset=utf-8".
+// Content-Type field: the reply goes out as "text/plain; charset=utf-8", what sniffing gives
+// such a text (marked so on the reply, which spares the layer the sniffing).
 void writeJSONReply(http::Reply& reply, const json::Object& value);
 
 // The text writeJSONReply sends for `value`: compact JSON and a line feed. For handlers that

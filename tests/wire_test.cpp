@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http/message.h"
+#include "http/sniff.h"
 #include "json/value.h"
 
 namespace {
@@ -88,6 +89,8 @@ TEST(WriteJSONReply, SortedCompactTextAndNoTypeOfItsOwn) {
         {"o", json::Value(json::Object{{"y", json::Value("")}, {"x", json::Value(1e21)}})}},
        "{\"o\":{\"x\":1e+21,\"y\":\"\"},\"z\":[null,0.5]}\n"},
       {"markup escaped", {{"s", json::Value("<a&b>")}}, "{\"s\":\"\\u003ca\\u0026b\\u003e\"}\n"},
+      {"control bytes escaped", {{"\x01%PDF-", json::Value(std::string("\x00\x1b\x7f", 3))}},
+       "{\"\\u0001%PDF-\":\"\\u0000\\u001b\x7f\"}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,6 +101,9 @@ TEST(WriteJSONReply, SortedCompactTextAndNoTypeOfItsOwn) {
     // The HTTP layer labels these by sniffing; a Content-Type set here would change what
     // clients see.
     EXPECT_TRUE(reply.header().fields().empty());
+    // The layer trusts the mark instead of sniffing; it must say what sniffing would.
+    EXPECT_TRUE(reply.markedPlainText());
+    EXPECT_EQ(http::sniffContentType(reply.body()), "text/plain; charset=utf-8");
     EXPECT_EQ(jsonReplyText(c.value), c.body) << "the text handlers prebuild must match";
   }
 }

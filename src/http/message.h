@@ -77,6 +77,7 @@ class Reply {
   void write(std::string_view bytes) {
     writeHeader(200);
     body_.append(bytes);
+    plainText_ = false;
   }
   void write(const char* bytes) { write(std::string_view(bytes)); }
   // The same, taking over `bytes` when nothing was written yet.
@@ -87,7 +88,15 @@ class Reply {
     } else {
       body_.append(bytes);
     }
+    plainText_ = false;
   }
+
+  // Said by a writer whose whole body is known to be what content sniffing labels
+  // "text/plain; charset=utf-8" (text with no control byte, beginning with no other type's
+  // signature), so that the layer sends that label without looking at the body. Any later
+  // write takes it back.
+  void markPlainText() { plainText_ = true; }
+  bool markedPlainText() const { return plainText_; }
 
   // 200 when the handler wrote nothing at all.
   int status() const { return status_ == 0 ? 200 : status_; }
@@ -100,6 +109,7 @@ class Reply {
  private:
   Headers headers_;
   int status_ = 0;
+  bool plainText_ = false;
   std::string body_;
 };
 

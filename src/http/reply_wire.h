@@ -19,7 +19,7 @@ bool statusHasNoBody(int status);
 
 // Calls `field(name, value)` for each field `reply` goes out with: the handler's own in order
 // (but Content-Length), then Date when absent, a sniffed Content-Type when absent and the body
-// is not empty, and Content-Length of the body (none for 1xx, 204 and 304). The reply itself
+// is not empty (plain text without sniffing when the writer marked it so), and Content-Length of the body (none for 1xx, 204 and 304). The reply itself
 // is left as it is, so that nothing is copied into it on the way out.
 template <class Field>
 void forEachReplyField(const Reply& reply, Field&& field) {
@@ -35,7 +35,9 @@ void forEachReplyField(const Reply& reply, Field&& field) {
   if (!hasDate) field(std::string_view("Date"), httpDate());
   if (statusHasNoBody(reply.status())) return;
   if (!reply.body().empty() && !hasType) {
-    field(std::string_view("Content-Type"), sniffContentType(reply.body()));
+    field(std::string_view("Content-Type"), reply.markedPlainText()
+                                                 ? std::string_view("text/plain; charset=utf-8")
+                                                 : sniffContentType(reply.body()));
   }
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, reply.body().size());

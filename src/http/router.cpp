@@ -81,9 +81,15 @@ void notFoundReply(Reply& reply) {
 }  // namespace
 
 bool percentDecode(std::string_view in, std::string& out) {
+  size_t i = in.find('%');
+  if (i == std::string_view::npos) {
+    out.assign(in);
+    return true;
+  }
   out.clear();
   out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
+  out.append(in.substr(0, i));
+  for (; i < in.size(); ++i) {
     char c = in[i];
     if (c != '%') {
       out.push_back(c);
@@ -134,10 +140,11 @@ bool parseTarget(std::string_view target, Request& req) {
     hasQuery = true;
   }
   if (path.empty()) path = "/";
-  std::string decoded;
-  if (!percentDecode(path, decoded)) return false;
+  if (!percentDecode(path, req.decodedPath)) {
+    req.decodedPath.clear();
+    return false;
+  }
   req.path.assign(path);
-  req.decodedPath = std::move(decoded);
   req.query.assign(query);
   req.hasQuery = hasQuery;
   return true;

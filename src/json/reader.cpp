@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "json/scan.h"
 #include "json/scratch.h"
 #include "json/utf8.h"
 
@@ -318,6 +319,8 @@ class Reader {
       // The longest run that is copied as it is: printable ASCII and well-formed UTF-8.
       const unsigned char* run = p_;
       while (p_ < end_) {
+        p_ = detail::skipPlainWords<'"', '\\'>(p_, end_);
+        if (p_ == end_) break;
         const unsigned char k = kStringClasses.c[*p_];
         if (k == kPlain) {
           ++p_;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/scan.h"
 #include "json/scratch.h"
 #include "json/utf8.h"
 
@@ -38,6 +39,8 @@ void appendString(std::string& out, std::string_view s) {
   const auto* run = p;  // start of the bytes not yet copied
   auto flush = [&] { out.append(reinterpret_cast<const char*>(run), p - run); };
   while (p < end) {
+    p = detail::skipPlainWords<'"', '\\', '<', '>', '&'>(p, end);
+    if (p == end) break;
     const unsigned char c = *p;
     if (c < 0x80) {
       if (!kEscape.escape[c]) {

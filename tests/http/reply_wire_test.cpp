@@ -76,6 +76,24 @@ TEST(ReplyFields, AddWhatTheHandlerLeftOut) {
   }
 }
 
+TEST(ReplyFields, PlainTextMarkSparesTheSniffingUntilTheNextWrite) {
+  auto typeOf = [](const http::Reply& reply) {
+    std::string type;
+    http::forEachReplyField(reply, [&](std::string_view n, std::string_view v) {
+      if (n == "Content-Type") type = v;
+    });
+    return type;
+  };
+  http::Reply reply;
+  reply.write("%PDF-");  // sniffs as a PDF
+  EXPECT_EQ(typeOf(reply), "application/pdf");
+  reply.markPlainText();
+  EXPECT_EQ(typeOf(reply), "text/plain; charset=utf-8");
+  reply.write(std::string("\x00"));
+  EXPECT_FALSE(reply.markedPlainText());
+  EXPECT_EQ(typeOf(reply), "application/pdf");
+}
+
 TEST(Http1Head, MatchesBeastByteForByte) {
   struct Case {
     const char* name;

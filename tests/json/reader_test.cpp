@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "json/writer.h"
 
@@ -270,6 +271,49 @@ TEST(Reader, Strings) {
        Value(std::string(1000, 'x') + "\n" + std::string(1000, 'y'))},
       {"escaped key", R"({"\u0041\n":1})", Value(Object{{"A\n", 1.0}})},
   });
+}
+
+// Plain bytes are skipped a word at a time: a byte that must be looked at is found wherever
+// it falls in or across the words, and so is the closing quote.
+TEST(Reader, SpecialBytesAtEveryPlace) {
+  struct Special {
+    std::string raw;
+    std::string decoded;  // empty: the read fails with `error`
+    std::string error = "";
+  };
+  const std::vector<Special> specials = {
+      {"\\\"", "\""},
+      {"\\\\", "\\"},
+      {"\\n", "\n"},
+      {"\\u0041", "A"},
+      {"\x7f", "\x7f"},
+      {"<&>", "<&>"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"\xff", "\xef\xbf\xbd"},
+      {"\x01", "", "invalid character '\\x01' in string literal"},
+      {"\x1f", "", "invalid character '\\x1f' in string literal"},
+  };
+  for (const auto& sp : specials) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9}) {
+        SCOPED_TRACE(show(Value(sp.raw)) + " after " + std::to_string(before) + ", before " +
+                     std::to_string(after));
+        const std::string a(before, 'a'), z(after, 'z');
+        // Bytes after the closing quote are there to be skipped over wrongly.
+        const std::string body = "[\"" + a + sp.raw + z + "\",\"tail tail tail\"]";
+        Value got;
+        std::string error;
+        if (sp.decoded.empty()) {
+          EXPECT_FALSE(readValue(body, &got, &error));
+          EXPECT_EQ(error, sp.error);
+        } else {
+          ASSERT_TRUE(readValue(body, &got, &error)) << error;
+          EXPECT_EQ(got, Value(Array{Value(a + sp.decoded + z), Value("tail tail tail")}));
+        }
+      }
+    }
+  }
 }
 
 TEST(Reader, InvalidUtf8BecomesReplacementPerByte) {

@@ -11,6 +11,8 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "json/reader.h"
 
@@ -114,6 +116,28 @@ TEST(Writer, Strings) {
       {"above U+10FFFF", Value("\xf4\x90\x80\x80"), R"("\ufffd\ufffd\ufffd\ufffd")"},
       {"mixed", Value("x<\n\xff\xe2\x80\xa8\"/"), R"("x\u003c\n\ufffd\u2028\"/")"},
   });
+}
+
+// Plain bytes are skipped a word at a time: a byte that must be looked at is found wherever
+// it falls in or across the words, and so is the end of the string.
+TEST(Writer, SpecialBytesAtEveryPlace) {
+  const std::vector<std::pair<std::string, std::string>> specials = {
+      {"\"", "\\\""},          {"\\", "\\\\"},       {"<", "\\u003c"},
+      {">", "\\u003e"},         {"&", "\\u0026"},         {"\x01", "\\u0001"},
+      {"\x1f", "\\u001f"},      {"\n", "\\n"},           {"\x7f", "\x7f"},
+      {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\\ufffd"},      {"\xe2\x80\xa8", "\\u2028"},
+      {"\0"s, "\\u0000"},
+  };
+  for (const auto& [raw, escaped] : specials) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9}) {
+        SCOPED_TRACE(escaped + " after " + std::to_string(before) + ", before " +
+                     std::to_string(after));
+        const std::string a(before, 'a'), z(after, 'z');
+        EXPECT_EQ(toJSON(Value(a + raw + z)), "\"" + a + escaped + z + "\"");
+      }
+    }
+  }
 }
 
 TEST(Writer, Arrays) {
