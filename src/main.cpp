@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
   }
 
   TlsServer srv{config.httpsAddr, &router, &engine, tlsOptions};
-  std::string failure = writeAndServeTLS(srv, pair.certPEM, pair.keyPEM);
+  std::string failure = writeAndServeTLS(srv, pair);
   http::logLine("HTTPS listen: " + failure);
   std::_Exit(1);
 }

@@ -155,6 +155,8 @@ std::optional<CertAndKey> makeSelfSignedCert(std::time_t now, std::string* error
   CertAndKey out;
   if (!encodeCert(cert.get(), &out.certPEM, error)) return std::nullopt;
   if (!encodeKey(key.get(), &out.keyPEM, error)) return std::nullopt;
+  out.cert.reset(cert.release(), X509_free);
+  out.key.reset(key.release(), EVP_PKEY_free);
   return out;
 }
 
@@ -180,16 +182,21 @@ bool loadServerPair(SSL_CTX* ctx, std::string_view certPEM, std::string_view key
   if (!cert) return fail(error, "tls: failed to parse certificate PEM");
   EvpPkeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassphrase, nullptr));
   if (!key) return fail(error, "tls: failed to parse private key PEM");
-  if (X509_check_private_key(cert.get(), key.get()) != 1) {
+  return loadServerPair(ctx, cert.get(), key.get(), error);
+}
+
+bool loadServerPair(SSL_CTX* ctx, X509* cert, EVP_PKEY* key, std::string* error) {
+  ERR_clear_error();
+  if (X509_check_private_key(cert, key) != 1) {
     ERR_clear_error();
     if (error) *error = "tls: private key does not match public key";
     return false;
   }
 
-  if (SSL_CTX_use_certificate(ctx, cert.get()) != 1 || SSL_CTX_clear_chain_certs(ctx) != 1) {
+  if (SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_clear_chain_certs(ctx) != 1) {
     return fail(error, "tls: cannot use certificate");
   }
-  if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+  if (SSL_CTX_use_PrivateKey(ctx, key) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
     return fail(error, "tls: cannot use private key");
   }
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
@@ -199,13 +206,21 @@ bool loadServerPair(SSL_CTX* ctx, std::string_view certPEM, std::string_view key
   return true;
 }
 
-std::string writeAndServeTLS(TlsServer& srv, const std::string& certPEM,
-                             const std::string& keyPEM) {
-  // Outlives the call: connections still running when serving fails hold references to it,
-  // and the process ends right after.
+namespace {
+
+// The HTTPS listener's TLS settings, made at the first call. Outlives every call: connections
+// still running when serving fails hold references to it, and the process ends right after.
+boost::asio::ssl::context& serverContext() {
   static boost::asio::ssl::context tls(boost::asio::ssl::context::tls_server);
+  return tls;
+}
+
+// `load` puts the pair into the fresh TLS settings, or says why it could not.
+template <class Load>
+std::string serveLoaded(TlsServer& srv, Load load) {
+  boost::asio::ssl::context& tls = serverContext();
   std::string error;
-  if (!loadServerPair(tls.native_handle(), certPEM, keyPEM, &error)) return error;
+  if (!load(tls.native_handle(), &error)) return error;
   http::enableAlpn(tls.native_handle());
   // An idle connection then holds no record buffers (some 34 KiB each): thousands of idle
   // keep-alive clients are the normal case in a parallel test suite.
@@ -214,4 +229,20 @@ std::string writeAndServeTLS(TlsServer& srv, const std::string& certPEM,
   // one, and each costs an encryption and a record on every new connection.
   SSL_CTX_set_num_tickets(tls.native_handle(), 1);
   return http::serveTLS(*srv.engine, srv.addr, *srv.router, tls, srv.options);
+}
+
+}  // namespace
+
+std::string writeAndServeTLS(TlsServer& srv, const std::string& certPEM,
+                             const std::string& keyPEM) {
+  return serveLoaded(srv, [&](SSL_CTX* ctx, std::string* error) {
+    return loadServerPair(ctx, certPEM, keyPEM, error);
+  });
+}
+
+std::string writeAndServeTLS(TlsServer& srv, const CertAndKey& pair) {
+  if (!pair.cert || !pair.key) return writeAndServeTLS(srv, pair.certPEM, pair.keyPEM);
+  return serveLoaded(srv, [&](SSL_CTX* ctx, std::string* error) {
+    return loadServerPair(ctx, pair.cert.get(), pair.key.get(), error);
+  });
 }

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@
 struct CertAndKey {
   std::string certPEM;  // one "CERTIFICATE" PEM block
   std::string keyPEM;   // one "EC PRIVATE KEY" PEM block (SEC 1, RFC 5915)
+  // The same two as OpenSSL made them, when they were made here: start-up loads these and
+  // does not decode its own PEM text again. Shared, so that copying a pair stays cheap.
+  std::shared_ptr<X509> cert;
+  std::shared_ptr<EVP_PKEY> key;
 };
 
 // Makes a fresh P-256 key and the self-signed certificate, both as PEM text, in memory only.
@@ -35,6 +40,8 @@ CertAndKey selfSignedCert();
 // certificate, leaves `ctx` unchanged.
 bool loadServerPair(SSL_CTX* ctx, std::string_view certPEM, std::string_view keyPEM,
                     std::string* error);
+// The same for a pair already decoded.
+bool loadServerPair(SSL_CTX* ctx, X509* cert, EVP_PKEY* key, std::string* error);
 
 // The HTTPS server object: where it listens, what it serves, on which pool.
 struct TlsServer {
@@ -49,3 +56,5 @@ struct TlsServer {
 // text: the pair did not load, the listener could not open, or accepting stopped for good.
 std::string writeAndServeTLS(TlsServer& srv, const std::string& certPEM,
                              const std::string& keyPEM);
+// The same for the pair made at start-up, loaded from its objects when it carries them.
+std::string writeAndServeTLS(TlsServer& srv, const CertAndKey& pair);

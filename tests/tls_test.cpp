@@ -402,32 +402,48 @@ SslCtxPtr serverCtx() { return SslCtxPtr(SSL_CTX_new(TLS_server_method())); }
 
 TEST(LoadServerPair, AcceptsTheMadePairWithTheTlsSettings) {
   CertAndKey pair = makePair();
-  SslCtxPtr ctx = serverCtx();
-  ASSERT_TRUE(ctx);
-  std::string error;
-  ASSERT_TRUE(loadServerPair(ctx.get(), pair.certPEM, pair.keyPEM, &error)) << error;
-  EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx.get()), TLS1_2_VERSION);
-  EXPECT_EQ(SSL_CTX_get_max_proto_version(ctx.get()), 0);  // the library's highest: TLS 1.3
-  EXPECT_EQ(SSL_CTX_get_verify_mode(ctx.get()), SSL_VERIFY_NONE);
-  X509Ptr cert = parseCert(pair.certPEM);
-  ASSERT_NE(SSL_CTX_get0_certificate(ctx.get()), nullptr);
-  EXPECT_EQ(X509_cmp(SSL_CTX_get0_certificate(ctx.get()), cert.get()), 0);
-  STACK_OF(X509)* chain = nullptr;
-  ASSERT_EQ(SSL_CTX_get0_chain_certs(ctx.get(), &chain), 1);
-  EXPECT_EQ(chain == nullptr ? 0 : sk_X509_num(chain), 0);  // a chain of one: the leaf alone
-  EXPECT_EQ(SSL_CTX_check_private_key(ctx.get()), 1);
+  // Start-up loads the objects the pair was made from rather than its PEM text: both ways
+  // must end in the same settings.
+  for (bool fromObjects : {false, true}) {
+    SCOPED_TRACE(fromObjects ? "from the objects" : "from the PEM text");
+    SslCtxPtr ctx = serverCtx();
+    ASSERT_TRUE(ctx);
+    std::string error;
+    if (fromObjects) {
+      ASSERT_TRUE(pair.cert && pair.key);
+      ASSERT_TRUE(loadServerPair(ctx.get(), pair.cert.get(), pair.key.get(), &error)) << error;
+      EXPECT_EQ(EVP_PKEY_eq(SSL_CTX_get0_privatekey(ctx.get()), parseKey(pair.keyPEM).get()), 1)
+          << "the key object is the key of the PEM text";
+    } else {
+      ASSERT_TRUE(loadServerPair(ctx.get(), pair.certPEM, pair.keyPEM, &error)) << error;
+    }
+    EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx.get()), TLS1_2_VERSION);
+    EXPECT_EQ(SSL_CTX_get_max_proto_version(ctx.get()), 0);  // the library's highest: TLS 1.3
+    EXPECT_EQ(SSL_CTX_get_verify_mode(ctx.get()), SSL_VERIFY_NONE);
+    X509Ptr cert = parseCert(pair.certPEM);
+    ASSERT_NE(SSL_CTX_get0_certificate(ctx.get()), nullptr);
+    EXPECT_EQ(X509_cmp(SSL_CTX_get0_certificate(ctx.get()), cert.get()), 0);
+    STACK_OF(X509)* chain = nullptr;
+    ASSERT_EQ(SSL_CTX_get0_chain_certs(ctx.get(), &chain), 1);
+    EXPECT_EQ(chain == nullptr ? 0 : sk_X509_num(chain), 0);  // a chain of one: the leaf alone
+    EXPECT_EQ(SSL_CTX_check_private_key(ctx.get()), 1);
+  }
 }
 
 TEST(LoadServerPair, RejectsAMismatchedPair) {
   CertAndKey a = makePair();
   CertAndKey b = makePair();
-  SslCtxPtr ctx = serverCtx();
-  std::string error;
-  EXPECT_FALSE(loadServerPair(ctx.get(), a.certPEM, b.keyPEM, &error));
-  EXPECT_NE(error.find("private key does not match public key"), std::string::npos) << error;
-  // Nothing was loaded.
-  EXPECT_EQ(SSL_CTX_get0_certificate(ctx.get()), nullptr);
-  EXPECT_EQ(ERR_peek_error(), 0u);
+  for (bool fromObjects : {false, true}) {
+    SCOPED_TRACE(fromObjects ? "from the objects" : "from the PEM text");
+    SslCtxPtr ctx = serverCtx();
+    std::string error;
+    EXPECT_FALSE(fromObjects ? loadServerPair(ctx.get(), a.cert.get(), b.key.get(), &error)
+                             : loadServerPair(ctx.get(), a.certPEM, b.keyPEM, &error));
+    EXPECT_NE(error.find("private key does not match public key"), std::string::npos) << error;
+    // Nothing was loaded.
+    EXPECT_EQ(SSL_CTX_get0_certificate(ctx.get()), nullptr);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+  }
 }
 
 TEST(LoadServerPair, RejectsGarbageWithATextNamingThePart) {
