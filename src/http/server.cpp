@@ -69,8 +69,8 @@ namespace {
 
 // glibc keeps freed memory in its per-thread arenas; after thousands of connections have come
 // and gone the process would stay at its peak size. So once many connections have closed
-// since the last look, hand the free memory back. Checked once a second, on the listeners'
-// context.
+// since the last look, hand the free memory back. Checked once a second, on the first
+// pool thread's context.
 void trimWhenConnectionsDrop(std::shared_ptr<asio::steady_timer> timer, long peak) {
   timer->expires_after(std::chrono::seconds(1));
   timer->async_wait([timer, peak](boost::system::error_code ec) {
@@ -148,19 +148,44 @@ bool acceptRetryLater(const boost::system::error_code& ec) {
          ec.value() == EPERM;
 }
 
+// Where a listener's acceptors report that accepting stopped for good: the first report ends
+// serving, later ones are dropped.
+class ListenFailure {
+ public:
+  void report(std::string text) {
+    std::call_once(once_, [&] { promise_.set_value(std::move(text)); });
+  }
+  std::string wait() { return promise_.get_future().get(); }
+
+ private:
+  std::once_flag once_;
+  std::promise<std::string> promise_;
+};
+
+// One listening socket and the loop that accepts on it, on one pool thread's context.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   // The accepted socket, and its peer's address as accept() gave it.
   using OnAccept = std::function<void(tcp::socket, const tcp::endpoint&)>;
 
-  Listener(Engine& engine, OnAccept onAccept)
-      : engine_(engine),
-        acceptor_(engine.context()),
-        timer_(engine.context()),
-        onAccept_(std::move(onAccept)) {}
+  // With `handOff`, each connection goes to the next thread's context in turn; without, it
+  // stays on the context that accepted it.
+  Listener(asio::io_context& context, Engine* handOff, OnAccept onAccept,
+           std::shared_ptr<ListenFailure> failure)
+      : handOff_(handOff),
+        acceptor_(context),
+        timer_(context),
+        onAccept_(std::move(onAccept)),
+        failure_(std::move(failure)) {}
+
+  enum class Open {
+    Alone,   // bind and listen, the port for this socket only
+    Shared,  // bind and listen, sharing the port with the process's other sockets
+    Check,   // bind only, to see whether the port is free
+  };
 
   // Opens and binds; on failure returns its text in the form "listen tcp ADDR: STEP: REASON".
-  std::string open(const std::string& addr, tcp::endpoint ep) {
+  std::string open(const std::string& addr, tcp::endpoint ep, Open how) {
     boost::system::error_code ec;
     auto fail = [&](const char* step) {
       return "listen tcp " + addr + ": " + step + ": " + lowerFirst(ec.message());
@@ -174,8 +199,14 @@ class Listener : public std::enable_shared_from_this<Listener> {
     if (ec) return fail("socket");
     acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
     if (ep.address().is_v6()) acceptor_.set_option(asio::ip::v6_only(false), ec);
+    if (how == Open::Shared) {
+      acceptor_.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true),
+                           ec);
+      if (ec) return fail("setsockopt");
+    }
     acceptor_.bind(ep, ec);
     if (ec) return fail("bind");
+    if (how == Open::Check) return {};
     acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail("listen");
     return {};
@@ -186,15 +217,14 @@ class Listener : public std::enable_shared_from_this<Listener> {
     return acceptor_.local_endpoint(ec);
   }
 
-  std::future<std::string> failure() { return failed_.get_future(); }
+  tcp::acceptor::executor_type executor() { return acceptor_.get_executor(); }
 
   void doAccept() {
-    // Each new connection goes to the next thread's context and stays there.
-    acceptor_.async_accept(engine_.next(), peer_,
-                           [self = shared_from_this()](boost::system::error_code ec,
-                                                       tcp::socket socket) {
-                             self->onAccept(ec, std::move(socket));
-                           });
+    auto done = [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
+      self->onAccept(ec, std::move(socket));
+    };
+    if (handOff_) return acceptor_.async_accept(handOff_->next(), peer_, std::move(done));
+    acceptor_.async_accept(peer_, std::move(done));
   }
 
  private:
@@ -226,32 +256,55 @@ class Listener : public std::enable_shared_from_this<Listener> {
       });
       return;
     }
-    failed_.set_value("accept: " + lowerFirst(ec.message()));
+    failure_->report("accept: " + lowerFirst(ec.message()));
   }
 
-  Engine& engine_;
+  Engine* const handOff_;
   tcp::acceptor acceptor_;
   asio::steady_timer timer_;
   OnAccept onAccept_;
   tcp::endpoint peer_;  // filled by the one accept in progress
   std::chrono::milliseconds pause_{0};
-  std::promise<std::string> failed_;
+  std::shared_ptr<ListenFailure> failure_;
 };
 
-
+// Listens on `addr` until accepting stops for good, and returns why.
+//
+// Each pool thread accepts on a socket of its own, all bound to the one port (SO_REUSEPORT):
+// the kernel spreads new connections over them, and a connection is served where it was
+// accepted, with no hand-off from thread to thread (a wake-up of another thread for each new
+// connection, and the latency of it). Before that, the port is taken once without sharing and
+// let go again: a port held by anything else fails here as it always would, and in
+// particular is never shared with another process that also listens with SO_REUSEPORT.
 std::string serve(Engine& engine, const std::string& addr, const ServerOptions& options,
                   Listener::OnAccept onAccept) {
   tcp::endpoint ep;
   std::string error;
   if (!parseListenAddress(addr, &ep, &error)) return "listen tcp " + addr + ": " + error;
-  auto listener = std::make_shared<Listener>(engine, std::move(onAccept));
-  error = listener->open(addr, ep);
-  if (!error.empty()) return error;
-  if (options.onListening) options.onListening(listener->localEndpoint());
-  auto failed = listener->failure();
+  auto failure = std::make_shared<ListenFailure>();
+  std::vector<std::shared_ptr<Listener>> listeners;
+  const bool share = engine.size() > 1;
+  if (share && ep.port() != 0) {
+    // Bound and let go at once: the shared sockets could not bind beside it.
+    Listener check(engine.context(0), nullptr, onAccept, failure);
+    error = check.open(addr, ep, Listener::Open::Check);
+    if (!error.empty()) return error;
+  }
+  for (std::size_t i = 0; i < (share ? engine.size() : 1); ++i) {
+    auto listener = std::make_shared<Listener>(engine.context(i), share ? nullptr : &engine,
+                                               onAccept, failure);
+    error = listener->open(addr, ep, share ? Listener::Open::Shared : Listener::Open::Alone);
+    if (!error.empty()) return error;
+    // Port 0 picked a free port for the first socket; the others join it there.
+    if (i == 0) ep.port(listener->localEndpoint().port());
+    listeners.push_back(std::move(listener));
+  }
+  if (options.onListening) options.onListening(listeners.front()->localEndpoint());
   engine.start();
-  listener->doAccept();
-  return failed.get();
+  for (auto& listener : listeners) {
+    asio::post(listener->executor(), [listener] { listener->doAccept(); });
+  }
+  return failure->wait();
 }
 
 // The first bytes of a connection on the TLS port decide what it gets: a TLS handshake, a

@@ -34,8 +34,11 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // The context of the listeners and of timers that belong to no connection.
+  // The context of timers that belong to no connection.
   boost::asio::io_context& context() { return *contexts_[0]; }
+  // Each thread's context, 0 to size() - 1.
+  boost::asio::io_context& context(std::size_t i) { return *contexts_[i]; }
+  std::size_t size() const { return contexts_.size(); }
   // The contexts in turn: for a new connection, or for an HTTP/2 request's own task.
   // Thread-safe.
   boost::asio::io_context& next();
@@ -99,7 +102,9 @@ bool parseListenAddress(std::string_view addr, boost::asio::ip::tcp::endpoint* o
                         std::string* error);
 
 // Opens a listener on `addr` and serves plain HTTP/1.0 and HTTP/1.1 with `router` on the
-// engine's pool, which it starts. Blocks until the listener fails for good and returns that
+// engine's pool, which it starts. Each pool thread accepts on a socket of its own on that one
+// port and serves the connections it accepted; a port that anything else holds, even a socket
+// that would share it, is refused. Blocks until the listener fails for good and returns that
 // failure's text, such as "listen tcp :8080: bind: address already in use". `router` must
 // outlive the process's serving.
 std::string servePlain(Engine& engine, const std::string& addr, const Router& router,

@@ -1780,7 +1780,10 @@ TEST(AbuseLoad, TenThousandIdleConnectionsAreHeldAndLeaveNothingBehind) {
     // The last completions may still be running on the pool, and freed memory goes back to
     // the system a moment after the connections went: a bounded wait for it.
     settledFdCount(pid);
-    const long nearStart = 2 * baseRss + 20 * 1024;
+    // Given back: at most half of what the held connections took stays. Not all of it goes:
+    // each pool thread's event loop keeps the records of the sockets it once watched, for
+    // reuse, and they pin pages of that thread's heap (a second round reuses them; below).
+    const long nearStart = baseRss + (heldRss - baseRss) / 2;
     long afterRss = vmRssKiB(pid);
     for (auto until = after(kSettle);
          !kSanitizer && afterRss > nearStart && Clock::now() < until;) {
@@ -1794,7 +1797,8 @@ TEST(AbuseLoad, TenThousandIdleConnectionsAreHeldAndLeaveNothingBehind) {
          std::to_string(afterRss));
     // A sanitizer's allocator keeps what it once mapped, so only the plain build checks RSS.
     if (!kSanitizer) {
-      EXPECT_LE(afterRss, nearStart) << "VmRSS KiB " << baseRss << " at the start";
+      EXPECT_LE(afterRss, nearStart)
+          << "VmRSS KiB " << baseRss << " at the start, " << heldRss << " while held";
     }
     return afterRss;
   };

@@ -224,11 +224,13 @@ TEST(SpineProcess, TwoStartsPresentDifferentCertificates) {
   EXPECT_NE(pa, pb);
 }
 
-// Holds a port with a listening socket, so the server cannot bind it.
-int occupy(int port) {
+// Holds a port with a listening socket, so the server cannot bind it. With `sharing`, the
+// socket lets others of the same user listen beside it, as the server's own sockets do.
+int occupy(int port, bool sharing = false) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (sharing) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -243,13 +245,19 @@ TEST(SpineProcess, PortInUseEndsTheProcessWithItsFatalLine) {
     const char* name;
     bool plain;
     const char* fatal;
+    bool sharing;  // the holder would share the port: the server still must not join it
   };
-  for (const Case& c : {Case{"plain port taken", true, "HTTP listen: listen tcp 127.0.0.1:"},
-                        Case{"TLS port taken", false, "HTTPS listen: listen tcp 127.0.0.1:"}}) {
+  const Case cases[] = {
+      {"plain port taken", true, "HTTP listen: listen tcp 127.0.0.1:", false},
+      {"TLS port taken", false, "HTTPS listen: listen tcp 127.0.0.1:", false},
+      {"plain port taken by a sharer", true, "HTTP listen: listen tcp 127.0.0.1:", true},
+      {"TLS port taken by a sharer", false, "HTTPS listen: listen tcp 127.0.0.1:", true},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int port = freePort();
     int other = freePort();
-    int fd = occupy(port);
+    int fd = occupy(port, c.sharing);
     Server::Options o = defaultOptions();
     o.setAddresses = false;
     o.waitReady = false;
