@@ -144,8 +144,9 @@ TEST(Transport, TlsSessionsResumeWhicheverThreadServes) {
     SSL_SESSION* session = nullptr;
     ASSERT_EQ(getOverTls(ctx, server.httpsPort(), nullptr, &session), 0);
     ASSERT_NE(session, nullptr);
-    // Connections are handed to the pool threads in turn: twice round all of them.
-    for (unsigned i = 0; i < 2 * threads; ++i) {
+    // The kernel spreads new connections over the pool threads' sockets: with eight per
+    // thread, every thread almost surely takes some.
+    for (unsigned i = 0; i < 8 * threads; ++i) {
       EXPECT_EQ(getOverTls(ctx, server.httpsPort(), session, nullptr), 1) << "connection " << i;
     }
     SSL_SESSION_free(session);
