@@ -225,6 +225,10 @@ std::string serveLoaded(TlsServer& srv, Load load) {
   // An idle connection then holds no record buffers (some 34 KiB each): thousands of idle
   // keep-alive clients are the normal case in a parallel test suite.
   SSL_CTX_set_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  // The certificate is self-signed and goes out alone. Without this, every handshake would
+  // try to build a chain for it from the certificate store, and that takes locks that all the
+  // pool threads' handshakes share.
+  SSL_CTX_set_mode(tls.native_handle(), SSL_MODE_NO_AUTO_CHAIN);
   // One TLS 1.3 session ticket per handshake instead of OpenSSL's two: a client resumes with
   // one, and each costs an encryption and a record on every new connection.
   SSL_CTX_set_num_tickets(tls.native_handle(), 1);

@@ -1,6 +1,7 @@
 // The test companion against the real binary: the admin routes, the journal's redaction, the
 // reset, the certificate and ready files, and each kind of injected fault as a client sees it.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -124,7 +125,11 @@ TEST_F(Admin, TheCertificateFileMatchesWhatTheListenerPresents) {
   Response r = admin("GET", "/admin/cert");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, file);
-  EXPECT_EQ(probeTls(server_->httpsPort(), {}).certPEM, file);
+  for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+    TlsOutcome tls = probeTls(server_->httpsPort(), {{}, version, version, ""});
+    EXPECT_EQ(tls.certPEM, file);
+    EXPECT_EQ(tls.chainLength, 1) << "the self-signed certificate goes out alone";
+  }
 }
 
 TEST_F(Admin, JournalNeverHoldsTheTokenOrPassword) {

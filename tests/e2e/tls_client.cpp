@@ -41,6 +41,7 @@ TlsOutcome probeTls(int port, const TlsProbe& probe) {
     SSL_get0_alpn_selected(ssl, &p, &len);
     out.alpn.assign(reinterpret_cast<const char*>(p), len);
     out.version = SSL_get_version(ssl);
+    if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) out.chainLength = sk_X509_num(chain);
     if (X509* cert = SSL_get1_peer_certificate(ssl)) {
       BIO* bio = BIO_new(BIO_s_mem());
       PEM_write_bio_X509(bio, cert);

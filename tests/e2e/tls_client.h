@@ -19,6 +19,7 @@ struct TlsOutcome {
   std::string alpn;          // the protocol the server chose, "" for none
   std::string version;       // "TLSv1.2", "TLSv1.3"
   std::string certPEM;       // the certificate presented
+  int chainLength = 0;       // how many certificates the server sent
   std::string error;
 };
 
