@@ -7,8 +7,15 @@
 #include <openssl/encoder.h>
 #include <openssl/obj_mac.h>
 #include <openssl/pem.h>
+#include <openssl/provider.h>
+
+#include <pthread.h>
+#include <sched.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "http/log.h"
 #include "http/openssl.h"
@@ -215,38 +222,123 @@ boost::asio::ssl::context& serverContext() {
   return tls;
 }
 
-// `load` puts the pair into the fresh TLS settings, or says why it could not.
-template <class Load>
-std::string serveLoaded(TlsServer& srv, Load load) {
-  boost::asio::ssl::context& tls = serverContext();
-  std::string error;
-  if (!load(tls.native_handle(), &error)) return error;
-  http::enableAlpn(tls.native_handle());
+// What the listener's settings hold besides the pair.
+void applyServerSettings(SSL_CTX* ctx) {
+  http::enableAlpn(ctx);
   // An idle connection then holds no record buffers (some 34 KiB each): thousands of idle
   // keep-alive clients are the normal case in a parallel test suite.
-  SSL_CTX_set_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   // The certificate is self-signed and goes out alone. Without this, every handshake would
   // try to build a chain for it from the certificate store, and that takes locks that all the
   // pool threads' handshakes share.
-  SSL_CTX_set_mode(tls.native_handle(), SSL_MODE_NO_AUTO_CHAIN);
+  SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
   // One TLS 1.3 session ticket per handshake instead of OpenSSL's two: a client resumes with
   // one, and each costs an encryption and a record on every new connection.
-  SSL_CTX_set_num_tickets(tls.native_handle(), 1);
-  return http::serveTLS(*srv.engine, srv.addr, *srv.router, tls, srv.options);
+  SSL_CTX_set_num_tickets(ctx, 1);
+}
+
+// The same settings in an OpenSSL library context of their own, so that the handshakes of one
+// pool thread share no lock with those of the others: OpenSSL keeps its algorithm tables,
+// random generators and certificate stores per library context, and every handshake takes
+// their locks many times. The session ticket keys are `shared`'s, so a session resumes on
+// whichever thread the next connection lands. nullptr when OpenSSL cannot make them.
+SSL_CTX* ownSettings(SSL_CTX* shared, const std::string& certPEM, const std::string& keyPEM) {
+  OSSL_LIB_CTX* lib = OSSL_LIB_CTX_new();
+  if (!lib) return nullptr;
+  SslCtxPtr ctx;
+  X509Ptr cert(X509_new_ex(lib, nullptr));
+  BioPtr certBio(BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size())));
+  BioPtr keyBio(BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size())));
+  X509* certOut = cert.get();
+  unsigned char keys[80];
+  if (OSSL_PROVIDER_load(lib, "default") && cert && certBio && keyBio &&
+      PEM_read_bio_X509(certBio.get(), &certOut, noPassphrase, nullptr) &&
+      SSL_CTX_get_tlsext_ticket_keys(shared, keys, sizeof keys) == 1) {
+    EvpPkeyPtr key(
+        PEM_read_bio_PrivateKey_ex(keyBio.get(), nullptr, noPassphrase, nullptr, lib, nullptr));
+    ctx.reset(SSL_CTX_new_ex(lib, nullptr, TLS_server_method()));
+    std::string error;
+    if (!key || !ctx || !loadServerPair(ctx.get(), cert.get(), key.get(), &error) ||
+        SSL_CTX_set_tlsext_ticket_keys(ctx.get(), keys, sizeof keys) != 1) {
+      ctx.reset();
+    }
+    OPENSSL_cleanse(keys, sizeof keys);
+  }
+  ERR_clear_error();
+  if (!ctx) {
+    OSSL_LIB_CTX_free(lib);
+    return nullptr;
+  }
+  applyServerSettings(ctx.get());
+  // The library context lives as long as the settings made in it: for the process's life.
+  return ctx.release();
+}
+
+// Settings of their own for as many pool threads as there are, made on a thread of their own
+// after the listener opened: until a thread has its own, its handshakes use the shared ones.
+class OwnSettings {
+ public:
+  void start(SSL_CTX* shared, std::string certPEM, std::string keyPEM, std::size_t count) {
+    shared_ = shared;
+    std::thread([this, certPEM = std::move(certPEM), keyPEM = std::move(keyPEM), count] {
+      // Only in time no other thread wants: start-up and the first requests come first.
+      sched_param idle{};
+      pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
+      for (std::size_t i = 0; i < count; ++i) {
+        SSL_CTX* ctx = ownSettings(shared_, certPEM, keyPEM);
+        if (!ctx) return;  // the shared settings serve on
+        std::lock_guard lock(mu_);
+        ready_.push_back(ctx);
+      }
+    }).detach();
+  }
+
+  // On a pool thread: its own settings once there are some for it, else the shared ones.
+  SSL_CTX* forThisThread() {
+    thread_local SSL_CTX* mine = nullptr;
+    if (mine) return mine;
+    std::lock_guard lock(mu_);
+    if (ready_.empty()) return shared_;
+    mine = ready_.back();
+    ready_.pop_back();
+    return mine;
+  }
+
+ private:
+  SSL_CTX* shared_ = nullptr;
+  std::mutex mu_;
+  std::vector<SSL_CTX*> ready_;
+};
+
+// `load` puts the pair into the fresh TLS settings, or says why it could not.
+template <class Load>
+std::string serveLoaded(TlsServer& srv, const std::string& certPEM, const std::string& keyPEM,
+                        Load load) {
+  boost::asio::ssl::context& tls = serverContext();
+  std::string error;
+  if (!load(tls.native_handle(), &error)) return error;
+  applyServerSettings(tls.native_handle());
+  static OwnSettings own;
+  own.start(tls.native_handle(), certPEM, keyPEM, srv.engine->size());
+  // Held by every connection, so it lives as long as the process.
+  static http::ServerOptions options;
+  options = srv.options;
+  options.tlsSettings = [] { return own.forThisThread(); };
+  return http::serveTLS(*srv.engine, srv.addr, *srv.router, tls, options);
 }
 
 }  // namespace
 
 std::string writeAndServeTLS(TlsServer& srv, const std::string& certPEM,
                              const std::string& keyPEM) {
-  return serveLoaded(srv, [&](SSL_CTX* ctx, std::string* error) {
+  return serveLoaded(srv, certPEM, keyPEM, [&](SSL_CTX* ctx, std::string* error) {
     return loadServerPair(ctx, certPEM, keyPEM, error);
   });
 }
 
 std::string writeAndServeTLS(TlsServer& srv, const CertAndKey& pair) {
   if (!pair.cert || !pair.key) return writeAndServeTLS(srv, pair.certPEM, pair.keyPEM);
-  return serveLoaded(srv, [&](SSL_CTX* ctx, std::string* error) {
+  return serveLoaded(srv, pair.certPEM, pair.keyPEM, [&](SSL_CTX* ctx, std::string* error) {
     return loadServerPair(ctx, pair.cert.get(), pair.key.get(), error);
   });
 }

@@ -367,7 +367,8 @@ class TlsDetector : public std::enable_shared_from_this<TlsDetector> {
 
   void startHandshake() {
     try {
-      stream_.emplace(std::move(socket_), tls_.native_handle());
+      stream_.emplace(std::move(socket_),
+                      options_.tlsSettings ? options_.tlsSettings() : tls_.native_handle());
     } catch (const boost::system::system_error& e) {
       return handshakeError(e.code().message());
     }

@@ -94,6 +94,9 @@ struct ServerOptions {
   // finished request with what became of it.
   std::function<Intercept(const Request&)> intercept;
   std::function<void(const Request&, const Served&)> onServed;
+  // TLS listeners only: the settings for a handshake on the calling pool thread. Unset, every
+  // handshake uses the settings serveTLS was given.
+  std::function<SSL_CTX*()> tlsSettings;
 };
 
 // Parses a listen address: "host:port", ":port" (all interfaces), "[v6]:port". Host names

@@ -6,8 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <regex>
+#include <string>
+#include <thread>
 
 #include "harness.h"
 #include "tls_client.h"
@@ -162,12 +166,22 @@ TEST_F(Spine, AlpnAndProtocolVersions) {
       {"TLS 1.3 accepted", {{"h2"}, TLS1_3_VERSION, TLS1_3_VERSION, ""}, true, "h2"},
       {"any SNI gets the one certificate", {{"h2"}, 0, 0, "other.example"}, true, "h2"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TlsOutcome out = probeTls(server_->httpsPort(), c.probe);
-    EXPECT_EQ(out.connected, c.connects) << out.error;
-    if (c.connects) {
-      EXPECT_EQ(out.alpn, c.alpn);
+  // Right after start-up the pool threads share one set of TLS settings; a moment later each
+  // has its own, made alike. Both must behave the same, on every thread the kernel picks.
+  const std::string cert = probeTls(server_->httpsPort(), {}).certPEM;
+  ASSERT_FALSE(cert.empty());
+  const unsigned rounds = 1 + 2 * std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned round = 0; round < rounds; ++round) {
+    if (round == 1) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      TlsOutcome out = probeTls(server_->httpsPort(), c.probe);
+      EXPECT_EQ(out.connected, c.connects) << out.error;
+      if (c.connects) {
+        EXPECT_EQ(out.alpn, c.alpn);
+        EXPECT_EQ(out.certPEM, cert);
+        EXPECT_EQ(out.chainLength, 1);
+      }
     }
   }
   EXPECT_NE(server_->log().find("http: TLS handshake error from 127.0.0.1:"), std::string::npos);
