@@ -266,6 +266,7 @@ SSL_CTX* ownSettings(SSL_CTX* shared, const std::string& certPEM, const std::str
   }
   ERR_clear_error();
   if (!ctx) {
+    cert.reset();  // made in `lib`: goes before it
     OSSL_LIB_CTX_free(lib);
     return nullptr;
   }
