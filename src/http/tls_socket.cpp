@@ -155,6 +155,10 @@ Outcome Core::handshake() {
 }
 
 Outcome Core::read(void* data, std::size_t size) {
+  // While a record of ours is only partly out, OpenSSL cannot write anything else: a read
+  // that must answer the peer (a TLS 1.3 key update asking for ours) would fail the whole
+  // connection with "bad length". So the read waits until the write has gone on.
+  if (writeStalled_) return Outcome{Want::write, {}, 0};
   begin();
   std::size_t n = 0;
   int ret = SSL_read_ex(ssl.get(), data, size, &n);
@@ -169,10 +173,12 @@ Outcome Core::write(const void* data, std::size_t size, std::size_t burst) {
     std::size_t n = 0;
     int ret = SSL_write_ex(ssl.get(), p + total, size - total, &n);
     if (ret > 0) {
+      writeStalled_ = false;
       total += n;
       continue;
     }
     Outcome out = settle(ret, 0);
+    writeStalled_ = out.want == Want::write;
     if (total == 0) return out;
     break;
   }

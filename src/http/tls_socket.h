@@ -85,6 +85,7 @@ class Core {
   std::size_t prefixUsed_ = 0;
   int lastErrno_ = 0;    // errno of the last failed socket call of the current step
   bool sawEof_ = false;  // the peer's FIN has been read
+  bool writeStalled_ = false;  // the socket took only part of a record; the write goes on later
 };
 
 // The payload of one TLS record: what SSL_write puts in one record at most.
