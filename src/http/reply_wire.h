@@ -19,8 +19,9 @@ bool statusHasNoBody(int status);
 
 // Calls `field(name, value)` for each field `reply` goes out with: the handler's own in order
 // (but Content-Length), then Date when absent, a sniffed Content-Type when absent and the body
-// is not empty (plain text without sniffing when the writer marked it so), and Content-Length of the body (none for 1xx, 204 and 304). The reply itself
-// is left as it is, so that nothing is copied into it on the way out.
+// is not empty (plain text without sniffing when the writer marked it so), and Content-Length
+// of the body (none for 1xx, 204 and 304). The reply itself is left as it is, so that nothing
+// is copied into it on the way out.
 template <class Field>
 void forEachReplyField(const Reply& reply, Field&& field) {
   const Headers& h = reply.header();

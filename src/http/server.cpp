@@ -61,10 +61,6 @@ Engine::~Engine() {
   for (auto& t : threads_) t.join();
 }
 
-asio::io_context& Engine::next() {
-  return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
-}
-
 namespace {
 
 // glibc keeps freed memory in its per-thread arenas; after thousands of connections have come
@@ -168,12 +164,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // The accepted socket, and its peer's address as accept() gave it.
   using OnAccept = std::function<void(tcp::socket, const tcp::endpoint&)>;
 
-  // With `handOff`, each connection goes to the next thread's context in turn; without, it
-  // stays on the context that accepted it.
-  Listener(asio::io_context& context, Engine* handOff, OnAccept onAccept,
-           std::shared_ptr<ListenFailure> failure)
-      : handOff_(handOff),
-        acceptor_(context),
+  // Each connection stays on the context that accepted it.
+  Listener(asio::io_context& context, OnAccept onAccept, std::shared_ptr<ListenFailure> failure)
+      : acceptor_(context),
         timer_(context),
         onAccept_(std::move(onAccept)),
         failure_(std::move(failure)) {}
@@ -223,7 +216,6 @@ class Listener : public std::enable_shared_from_this<Listener> {
     auto done = [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
       self->onAccept(ec, std::move(socket));
     };
-    if (handOff_) return acceptor_.async_accept(handOff_->next(), peer_, std::move(done));
     acceptor_.async_accept(peer_, std::move(done));
   }
 
@@ -259,7 +251,6 @@ class Listener : public std::enable_shared_from_this<Listener> {
     failure_->report("accept: " + lowerFirst(ec.message()));
   }
 
-  Engine* const handOff_;
   tcp::acceptor acceptor_;
   asio::steady_timer timer_;
   OnAccept onAccept_;
@@ -286,13 +277,12 @@ std::string serve(Engine& engine, const std::string& addr, const ServerOptions& 
   const bool share = engine.size() > 1;
   if (share && ep.port() != 0) {
     // Bound and let go at once: the shared sockets could not bind beside it.
-    Listener check(engine.context(0), nullptr, onAccept, failure);
+    Listener check(engine.context(0), onAccept, failure);
     error = check.open(addr, ep, Listener::Open::Check);
     if (!error.empty()) return error;
   }
   for (std::size_t i = 0; i < (share ? engine.size() : 1); ++i) {
-    auto listener = std::make_shared<Listener>(engine.context(i), share ? nullptr : &engine,
-                                               onAccept, failure);
+    auto listener = std::make_shared<Listener>(engine.context(i), onAccept, failure);
     error = listener->open(addr, ep, share ? Listener::Open::Shared : Listener::Open::Alone);
     if (!error.empty()) return error;
     // Port 0 picked a free port for the first socket; the others join it there.

@@ -6,7 +6,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -39,9 +38,6 @@ class Engine {
   // Each thread's context, 0 to size() - 1.
   boost::asio::io_context& context(std::size_t i) { return *contexts_[i]; }
   std::size_t size() const { return contexts_.size(); }
-  // The contexts in turn: for a new connection, or for an HTTP/2 request's own task.
-  // Thread-safe.
-  boost::asio::io_context& next();
   // Starts the threads; later calls do nothing. Thread-safe.
   void start();
 
@@ -49,7 +45,6 @@ class Engine {
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
   std::vector<WorkGuard> work_;
-  std::atomic<unsigned> next_{0};
   std::once_flag started_;
   std::vector<std::thread> threads_;
 };
