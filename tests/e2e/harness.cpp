@@ -118,6 +118,29 @@ Server::Options defaultOptions() {
 }
 
 Server::Server(Options options) {
+  // A port found free may be taken by another test's server before this one binds it (tests
+  // run in parallel): then the server ends at once, and it is started again on new ports.
+  for (int attempt = 0;; ++attempt) {
+    start(options);
+    if (!options.waitReady) return;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      // A full handshake on the TLS port: a bare connect would be logged as a failed one.
+      if (canConnect(httpPort_) && probeTls(httpsPort_, {}).connected) return;
+      if (!running()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!options.setAddresses || attempt == 4 || running() ||
+        log().find("address already in use") == std::string::npos) {
+      break;
+    }
+    ::unlink(logPath_.c_str());
+    exitStatus_ = -1;
+  }
+  throw std::runtime_error("tarnwick did not start; log:\n" + log());
+}
+
+void Server::start(const Options& options) {
   httpPort_ = freePort();
   httpsPort_ = freePort();
   while (httpsPort_ == httpPort_) httpsPort_ = freePort();
@@ -153,15 +176,6 @@ Server::Server(Options options) {
     ::_exit(127);
   }
   ::close(logFd);
-  if (!options.waitReady) return;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    // A full handshake on the TLS port: a bare connect would be logged as a failed one.
-    if (canConnect(httpPort_) && probeTls(httpsPort_, {}).connected) return;
-    if (!running()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  throw std::runtime_error("tarnwick did not start; log:\n" + log());
 }
 
 Server::~Server() {

@@ -44,6 +44,8 @@ class Server {
   std::string fetchCertPEM() const;
 
  private:
+  void start(const Options& options);
+
   pid_t pid_ = -1;
   int httpPort_ = 0;
   int httpsPort_ = 0;
