@@ -238,8 +238,8 @@ static int tcp_connect(int port) {
   return fd;
 }
 
-static SSL_CTX *make_ctx(const char *alpn, size_t alpn_len) {
-  SSL_CTX *c = SSL_CTX_new(TLS_client_method());
+static SSL_CTX *make_ctx(OSSL_LIB_CTX *lib, const char *alpn, size_t alpn_len) {
+  SSL_CTX *c = SSL_CTX_new_ex(lib, NULL, TLS_client_method());
   if (!c) return NULL;
   SSL_CTX_set_verify(c, SSL_VERIFY_NONE, NULL);
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);  // every connection a full handshake
@@ -451,6 +451,7 @@ typedef struct {
   int port;
   int64_t end;
   long done, failed;
+  SSL_CTX *ctx;
 } churner;
 
 static const char kGetClose[] =
@@ -461,7 +462,7 @@ static void *churn_loop(void *arg) {
   churner *w = arg;
   while (now_us() < w->end) {
     conn c;
-    if (conn_open(&c, w->port, ctx_h1) != 0) {
+    if (conn_open(&c, w->port, w->ctx) != 0) {
       w->failed++;
       continue;
     }
@@ -491,6 +492,14 @@ static int cmd_churn(int argc, char **argv) {
   recv_timeout_ms = 5000;
   churner *ws = calloc((size_t)threads, sizeof *ws);
   pthread_t *ts = calloc((size_t)threads, sizeof *ts);
+  // Each thread has a library context of its own, made before the clock starts: with one
+  // shared by all, OpenSSL's global locks took a third of the client's time, and the client
+  // rather than the server set the rate.
+  for (int t = 0; t < threads; t++) {
+    OSSL_LIB_CTX *lib = OSSL_LIB_CTX_new();
+    ws[t].ctx = lib ? make_ctx(lib, "\x08http/1.1", 9) : NULL;
+    if (!ws[t].ctx) return 1;
+  }
   int64_t t0 = now_us(), end = t0 + (int64_t)(seconds * 1e6);
   for (int t = 0; t < threads; t++) {
     ws[t].port = port;
@@ -577,8 +586,8 @@ static int cmd_hold(int argc, char **argv) {
 
 int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
-  ctx_h1 = make_ctx("\x08http/1.1", 9);
-  ctx_h2 = make_ctx("\x02h2", 3);
+  ctx_h1 = make_ctx(NULL, "\x08http/1.1", 9);
+  ctx_h2 = make_ctx(NULL, "\x02h2", 3);
   if (!ctx_h1 || !ctx_h2) return 1;
   if (argc >= 2 && strcmp(argv[1], "start") == 0) return cmd_start(argc - 1, argv + 1);
   if (argc >= 2 && strcmp(argv[1], "churn") == 0) return cmd_churn(argc - 1, argv + 1);
