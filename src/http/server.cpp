@@ -10,6 +10,7 @@
 #include <sched.h>
 
 #include <charconv>
+#include <unistd.h>
 #include <chrono>
 #include <future>
 
@@ -171,14 +172,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
         onAccept_(std::move(onAccept)),
         failure_(std::move(failure)) {}
 
-  enum class Open {
-    Alone,   // bind and listen, the port for this socket only
-    Shared,  // bind and listen, sharing the port with the process's other sockets
-    Check,   // bind only, to see whether the port is free
-  };
-
-  // Opens and binds; on failure returns its text in the form "listen tcp ADDR: STEP: REASON".
-  std::string open(const std::string& addr, tcp::endpoint ep, Open how) {
+  // Opens, binds and listens; on failure returns its text in the form
+  // "listen tcp ADDR: STEP: REASON".
+  std::string open(const std::string& addr, tcp::endpoint ep) {
     boost::system::error_code ec;
     auto fail = [&](const char* step) {
       return "listen tcp " + addr + ": " + step + ": " + lowerFirst(ec.message());
@@ -192,16 +188,28 @@ class Listener : public std::enable_shared_from_this<Listener> {
     if (ec) return fail("socket");
     acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
     if (ep.address().is_v6()) acceptor_.set_option(asio::ip::v6_only(false), ec);
-    if (how == Open::Shared) {
-      acceptor_.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true),
-                           ec);
-      if (ec) return fail("setsockopt");
-    }
     acceptor_.bind(ep, ec);
     if (ec) return fail("bind");
-    if (how == Open::Check) return {};
     acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail("listen");
+    return {};
+  }
+
+  // Accepts from `other`'s listening socket, through a descriptor of its own (a dup): the same
+  // queue of connections, watched by this listener's context too.
+  std::string share(const std::string& addr, Listener& other) {
+    boost::system::error_code ec;
+    tcp::endpoint local = other.acceptor_.local_endpoint(ec);
+    int fd = ec ? -1 : ::dup(other.acceptor_.native_handle());
+    if (fd < 0) {
+      if (!ec) ec.assign(errno, boost::system::system_category());
+      return "listen tcp " + addr + ": dup: " + lowerFirst(ec.message());
+    }
+    acceptor_.assign(local.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return "listen tcp " + addr + ": listen: " + lowerFirst(ec.message());
+    }
     return {};
   }
 
@@ -234,7 +242,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
       } catch (const std::exception& e) {
         logLine(std::string("http: dropping a connection: ") + e.what());
       }
-      return doAccept();
+      // The next accept queues behind the work this one started, rather than taking every
+      // connection waiting: a busy thread leaves them to the idle ones.
+      return asio::post(acceptor_.get_executor(),
+                        [self = shared_from_this()] { self->doAccept(); });
     }
     if (acceptRetryAtOnce(ec)) return doAccept();
     if (acceptRetryLater(ec)) {
@@ -261,12 +272,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
 // Listens on `addr` until accepting stops for good, and returns why.
 //
-// Each pool thread accepts on a socket of its own, all bound to the one port (SO_REUSEPORT):
-// the kernel spreads new connections over them, and a connection is served where it was
-// accepted, with no hand-off from thread to thread (a wake-up of another thread for each new
-// connection, and the latency of it). Before that, the port is taken once without sharing and
-// let go again: a port held by anything else fails here as it always would, and in
-// particular is never shared with another process that also listens with SO_REUSEPORT.
+// One listening socket, watched by every pool thread: whichever thread is free when a
+// connection comes takes it, and serves it where it was accepted, with no hand-off from thread
+// to thread. (A socket per thread on a shared port would leave each connection to a hash of
+// its addresses, which queues handshakes on a busy thread while another sits idle.) The cost
+// is that a new connection wakes every idle thread, of which one gets it.
 std::string serve(Engine& engine, const std::string& addr, const ServerOptions& options,
                   Listener::OnAccept onAccept) {
   tcp::endpoint ep;
@@ -274,19 +284,10 @@ std::string serve(Engine& engine, const std::string& addr, const ServerOptions& 
   if (!parseListenAddress(addr, &ep, &error)) return "listen tcp " + addr + ": " + error;
   auto failure = std::make_shared<ListenFailure>();
   std::vector<std::shared_ptr<Listener>> listeners;
-  const bool share = engine.size() > 1;
-  if (share && ep.port() != 0) {
-    // Bound and let go at once: the shared sockets could not bind beside it.
-    Listener check(engine.context(0), onAccept, failure);
-    error = check.open(addr, ep, Listener::Open::Check);
-    if (!error.empty()) return error;
-  }
-  for (std::size_t i = 0; i < (share ? engine.size() : 1); ++i) {
+  for (std::size_t i = 0; i < engine.size(); ++i) {
     auto listener = std::make_shared<Listener>(engine.context(i), onAccept, failure);
-    error = listener->open(addr, ep, share ? Listener::Open::Shared : Listener::Open::Alone);
+    error = i == 0 ? listener->open(addr, ep) : listener->share(addr, *listeners.front());
     if (!error.empty()) return error;
-    // Port 0 picked a free port for the first socket; the others join it there.
-    if (i == 0) ep.port(listener->localEndpoint().port());
     listeners.push_back(std::move(listener));
   }
   if (options.onListening) options.onListening(listeners.front()->localEndpoint());

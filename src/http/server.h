@@ -100,11 +100,11 @@ bool parseListenAddress(std::string_view addr, boost::asio::ip::tcp::endpoint* o
                         std::string* error);
 
 // Opens a listener on `addr` and serves plain HTTP/1.0 and HTTP/1.1 with `router` on the
-// engine's pool, which it starts. Each pool thread accepts on a socket of its own on that one
-// port and serves the connections it accepted; a port that anything else holds, even a socket
-// that would share it, is refused. Blocks until the listener fails for good and returns that
-// failure's text, such as "listen tcp :8080: bind: address already in use". `router` must
-// outlive the process's serving.
+// engine's pool, which it starts. Every pool thread accepts from the one listening socket and
+// serves the connections it accepted; a port that anything else holds is refused. Blocks
+// until the listener fails for good and returns that failure's text, such as
+// "listen tcp :8080: bind: address already in use". `router` must outlive the process's
+// serving.
 std::string servePlain(Engine& engine, const std::string& addr, const Router& router,
                        const ServerOptions& options);
 

@@ -58,6 +58,13 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
+void inParallel(unsigned n, const std::function<void(unsigned)>& body) {
+  std::vector<std::thread> threads;
+  threads.reserve(n);
+  for (unsigned i = 0; i < n; ++i) threads.emplace_back(body, i);
+  for (auto& t : threads) t.join();
+}
+
 int connectTo(int port, int rcvbuf) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -60,6 +61,11 @@ inline const char* kPassword = "s3cret-pass";
 Server::Options defaultOptions();
 
 enum class Proto { Http10, Http11, Http2Tls, Http11Tls };
+
+// Runs body(0) .. body(n - 1) on n threads at once and waits for all. New connections that
+// overlap are taken by different pool threads (an idle one takes each); one after the other,
+// they may all land on the same thread.
+void inParallel(unsigned n, const std::function<void(unsigned)>& body);
 
 // A blocking TCP connection to 127.0.0.1:`port`, or -1. `rcvbuf`, when set, is the socket's
 // receive buffer (set before connecting, so that the window is small from the start).

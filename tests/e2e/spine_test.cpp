@@ -167,14 +167,13 @@ TEST_F(Spine, AlpnAndProtocolVersions) {
       {"any SNI gets the one certificate", {{"h2"}, 0, 0, "other.example"}, true, "h2"},
   };
   // Right after start-up the pool threads share one set of TLS settings; a moment later each
-  // has its own, made alike. Both must behave the same, on every thread the kernel picks.
+  // has its own, made alike. Both must behave the same, on whichever thread takes a connection:
+  // so after the first round, two rounds per thread run at once.
   const std::string cert = probeTls(server_->httpsPort(), {}).certPEM;
   ASSERT_FALSE(cert.empty());
-  const unsigned rounds = 1 + 2 * std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned round = 0; round < rounds; ++round) {
-    if (round == 1) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto round = [&](unsigned n) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(n));
       TlsOutcome out = probeTls(server_->httpsPort(), c.probe);
       EXPECT_EQ(out.connected, c.connects) << out.error;
       if (c.connects) {
@@ -183,7 +182,11 @@ TEST_F(Spine, AlpnAndProtocolVersions) {
         EXPECT_EQ(out.chainLength, 1);
       }
     }
-  }
+  };
+  round(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  inParallel(2 * std::max(1u, std::thread::hardware_concurrency()),
+             [&](unsigned n) { round(n + 1); });
   EXPECT_NE(server_->log().find("http: TLS handshake error from 127.0.0.1:"), std::string::npos);
 }
 

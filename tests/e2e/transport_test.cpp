@@ -144,11 +144,14 @@ TEST(Transport, TlsSessionsResumeWhicheverThreadServes) {
     SSL_SESSION* session = nullptr;
     ASSERT_EQ(getOverTls(ctx, server.httpsPort(), nullptr, &session), 0);
     ASSERT_NE(session, nullptr);
-    // The kernel spreads new connections over the pool threads' sockets: with eight per
-    // thread, every thread almost surely takes some.
-    for (unsigned i = 0; i < 8 * threads; ++i) {
-      EXPECT_EQ(getOverTls(ctx, server.httpsPort(), session, nullptr), 1) << "connection " << i;
-    }
+    // Eight connections per pool thread, from as many clients at once: overlapping
+    // handshakes spread over the threads, so every thread almost surely takes some.
+    inParallel(threads, [&](unsigned client) {
+      for (unsigned i = 0; i < 8; ++i) {
+        EXPECT_EQ(getOverTls(ctx, server.httpsPort(), session, nullptr), 1)
+            << "client " << client << ", connection " << i;
+      }
+    });
     SSL_SESSION_free(session);
     SSL_CTX_free(ctx);
   }
