@@ -4,6 +4,7 @@
 
 #include <boost/asio/ssl/error.hpp>
 #include <boost/system/system_error.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -149,9 +150,47 @@ Outcome Core::settle(int ret, std::size_t bytes) {
   return out;
 }
 
+Outcome Core::sendHeld() {
+  std::size_t sent = 0;
+  Outcome out;
+  while (sent < held_.size()) {
+    ssize_t n = ::send(socket.native_handle(), held_.data() + sent, held_.size() - sent,
+                       MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      out.want = Want::write;
+    } else {
+      out.ec = boost::system::error_code(errno, boost::system::system_category());
+    }
+    break;
+  }
+  held_.erase(0, sent);
+  if (held_.empty()) std::string().swap(held_);
+  return out;
+}
+
 Outcome Core::handshake() {
+  if (!held_.empty()) {
+    if (Outcome sent = sendHeld(); sent.want != Want::done || sent.ec) return sent;
+  }
   begin();
-  return settle(SSL_do_handshake(ssl.get()), 0);
+  holding_ = true;
+  int ret = SSL_do_handshake(ssl.get());
+  holding_ = false;
+  Outcome out = settle(ret, 0);
+  // Done over TLS 1.3: what it wrote last is the session ticket, which the peer does not wait
+  // for; it waits for the connection's first write or wait. Anything else must be out first:
+  // a TLS 1.2 peer waits for our last flight, and a failure's alert, or a step that waits on
+  // the peer, must reach it.
+  if (out.want == Want::done && !out.ec && SSL_version(ssl.get()) == TLS1_3_VERSION) return out;
+  Outcome sent = sendHeld();
+  if (out.ec) return out;
+  if (sent.ec || sent.want == Want::write) return sent;
+  return out;
 }
 
 Outcome Core::read(void* data, std::size_t size) {
@@ -162,12 +201,37 @@ Outcome Core::read(void* data, std::size_t size) {
   begin();
   std::size_t n = 0;
   int ret = SSL_read_ex(ssl.get(), data, size, &n);
-  return settle(ret, n);
+  Outcome out = settle(ret, n);
+  // Before the read waits on the peer, the peer gets everything we still hold for it.
+  if (out.want == Want::read && !held_.empty()) {
+    Outcome sent = sendHeld();
+    if (sent.ec || sent.want == Want::write) return sent;
+  }
+  return out;
 }
 
 Outcome Core::write(const void* data, std::size_t size, std::size_t burst) {
   const char* p = static_cast<const char*>(data);
   std::size_t total = 0;
+  if (held_.size() > kJoinHeld) {
+    // Left from a send the socket did not take whole: it goes out before any new record.
+    if (Outcome sent = sendHeld(); sent.want != Want::done || sent.ec) return sent;
+  }
+  if (!held_.empty()) {
+    // What waits goes first, and the first record of this write with it, in one send.
+    begin();
+    holding_ = true;
+    std::size_t n = 0;
+    int ret = SSL_write_ex(ssl.get(), p, std::min(size, kRecordPayload), &n);
+    holding_ = false;
+    Outcome out = settle(ret, 0);
+    Outcome sent = sendHeld();
+    if (ret <= 0) return sent.ec && !out.ec ? sent : out;
+    total = n;
+    // The record is OpenSSL's to forget: its bytes count as written even while part of it
+    // still waits here for the socket.
+    if (sent.ec || sent.want == Want::write) return Outcome{Want::done, {}, total};
+  }
   while (total < size && total < burst) {
     begin();
     std::size_t n = 0;
@@ -186,6 +250,9 @@ Outcome Core::write(const void* data, std::size_t size, std::size_t burst) {
 }
 
 Outcome Core::shutdown() {
+  if (!held_.empty()) {
+    if (Outcome sent = sendHeld(); sent.want != Want::done || sent.ec) return sent;
+  }
   begin();
   int ret = SSL_shutdown(ssl.get());
   // 0: ours is out, the peer's not seen yet; 1: both. Either way our part is done.
@@ -237,6 +304,11 @@ int Core::bioWrite(const char* data, int size) {
   BIO* bio = SSL_get_wbio(ssl.get());
   BIO_clear_retry_flags(bio);
   if (size <= 0) return 0;
+  // Held bytes go out before anything written after them.
+  if (holding_ || !held_.empty()) {
+    held_.append(data, static_cast<std::size_t>(size));
+    return size;
+  }
   for (;;) {
     ssize_t n = ::send(socket.native_handle(), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
     if (n >= 0) return static_cast<int>(n);

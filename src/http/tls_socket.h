@@ -81,8 +81,18 @@ class Core {
   void begin();
   Outcome settle(int ret, std::size_t bytes);
 
+  Outcome sendHeld();
+
   std::string prefix_;  // fed bytes; freed once OpenSSL has read them all
   std::size_t prefixUsed_ = 0;
+  // Bytes OpenSSL wrote that have not gone to the socket yet: a handshake's last flight (in
+  // TLS 1.3 the session ticket) waits for what the connection sends next, so that both go out
+  // in one send; it goes out alone before anything waits on the peer.
+  std::string held_;
+  bool holding_ = false;  // the BIO adds what OpenSSL writes to held_
+  // Held bytes up to this are joined by the next write's first record; more (what a stalled
+  // send left) must go out before it.
+  static constexpr std::size_t kJoinHeld = 4096;
   int lastErrno_ = 0;    // errno of the last failed socket call of the current step
   bool sawEof_ = false;  // the peer's FIN has been read
   bool writeStalled_ = false;  // the socket took only part of a record; the write goes on later
@@ -248,8 +258,10 @@ class SslOp {
   void finish(Outcome out) {
     auto ex = boost::asio::get_associated_executor(handler_, core_->socket.get_executor());
     auto call = [&](auto&& bound) {
-      // Done without ever waiting means this may still be inside the initiating call.
-      if (waited_) {
+      // Done without ever waiting means this may still be inside the initiating call. And a
+      // handler with an executor of its own is posted to it: dispatched, it would run nested
+      // in this step, still inside the socket's strand.
+      if (waited_ && ex == core_->socket.get_executor()) {
         boost::asio::dispatch(ex, std::move(bound));
       } else {
         boost::asio::post(ex, std::move(bound));

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -884,6 +885,60 @@ TEST_F(TlsSocketTest, CompletesOnTheHandlersOwnExecutor) {
   run();
   EXPECT_TRUE(onOther);
   EXPECT_FALSE(onSocketStrand);
+}
+
+int bytesWaiting(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// The TLS 1.3 session ticket, which the server writes as its handshake ends, waits for what
+// the connection sends next and goes out in the same send: a new connection then costs one
+// send (and one wake-up of the peer) less. It never waits on the peer: when the server reads
+// and must wait, the ticket goes out first. (Over TLS 1.2 the peer needs the server's last
+// flight before it can go on, so that goes out at once: every TLS 1.2 test shows it.)
+TEST_F(TlsSocketTest, SessionTicketGoesOutWithTheFirstWriteOrBeforeAReadWaits) {
+  using namespace std::chrono_literals;
+  for (bool writeFirst : {true, false}) {
+    SCOPED_TRACE(writeFirst ? "server writes first" : "server reads first");
+    TlsPair p = connectTls();
+    ASSERT_EQ(SSL_version(p.server.native_handle()), TLS1_3_VERSION);
+    const int fd = p.client.next_layer().native_handle();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(bytesWaiting(fd), 0) << "the ticket went out on its own";
+    error_code ec;
+    if (writeFirst) {
+      asio::async_write(p.server, asio::buffer(std::string_view("reply")),
+                        [&](error_code e, std::size_t) { ec = e; });
+      run();
+      EXPECT_FALSE(ec) << ec.message();
+      std::string got(5, '\0');
+      asio::read(p.client, asio::buffer(got), ec);
+      EXPECT_EQ(got, "reply") << ec.message();
+    } else {
+      std::array<char, 8> buf{};
+      std::size_t n = 0;
+      p.server.async_read_some(asio::buffer(buf), [&](error_code e, std::size_t got) {
+        ec = e;
+        n = got;
+      });
+      ioc.restart();
+      ioc.run_for(50ms);
+      EXPECT_GT(bytesWaiting(fd), 0) << "the ticket stayed back while the server waits";
+      asio::write(p.client, asio::buffer(std::string_view("ask")), ec);
+      run();
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_EQ(std::string_view(buf.data(), n), "ask");
+    }
+    // The client took the ticket: a session it can resume.
+    std::array<char, 1> none{};
+    p.client.next_layer().non_blocking(true);
+    p.client.read_some(asio::buffer(none), ec);
+    SSL_SESSION* session = SSL_get1_session(p.client.native_handle());
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(SSL_SESSION_has_ticket(session), 1);
+    SSL_SESSION_free(session);
+  }
 }
 
 TEST_F(TlsSocketTest, JoinsSmallLeadingBuffersIntoOneRecord) {
