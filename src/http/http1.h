@@ -291,6 +291,10 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     auto done = [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
       self->onWrite(ec);
     };
+    // The last reply and the close_notify after it go out together.
+    if constexpr (requires { stream_.holdLastWrite(); }) {
+      if (!keepAlive_ && !linger_) stream_.holdLastWrite();
+    }
     if (head || body.size() <= kCopyUpTo) {
       boost::asio::async_write(stream_, boost::asio::buffer(wire_), std::move(done));
       return;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace http {
 
@@ -217,6 +218,18 @@ Outcome Core::write(const void* data, std::size_t size, std::size_t burst) {
     // Left from a send the socket did not take whole: it goes out before any new record.
     if (Outcome sent = sendHeld(); sent.want != Want::done || sent.ec) return sent;
   }
+  if (std::exchange(holdLastWrite_, false) && size <= kRecordPayload) {
+    // The shutdown that follows sends it.
+    begin();
+    holding_ = true;
+    std::size_t n = 0;
+    int ret = SSL_write_ex(ssl.get(), p, size, &n);
+    holding_ = false;
+    if (ret > 0) return Outcome{Want::done, {}, n};
+    Outcome out = settle(ret, 0);
+    if (Outcome sent = sendHeld(); sent.ec && !out.ec) return sent;
+    return out;
+  }
   if (!held_.empty()) {
     // What waits goes first, and the first record of this write with it, in one send.
     begin();
@@ -250,21 +263,32 @@ Outcome Core::write(const void* data, std::size_t size, std::size_t burst) {
 }
 
 Outcome Core::shutdown() {
+  if (!closeNotifyWritten_) {
+    begin();
+    // After what waits, in the same send.
+    holding_ = !held_.empty();
+    int ret = SSL_shutdown(ssl.get());
+    holding_ = false;
+    // 0: ours is written, the peer's not seen yet; 1: both. Either way our part is done.
+    if (ret >= 0) {
+      ERR_clear_error();
+      closeNotifyWritten_ = true;
+    } else {
+      Outcome out = settle(ret, 0);
+      // Only a repeated shutdown waits to read: ours went out the first time, and waiting for
+      // the peer's close_notify is not this operation's job.
+      if (out.want == Want::read) {
+        closeNotifyWritten_ = true;
+      } else {
+        if (out.ec) sendHeld();  // what the peer can still take
+        return out;
+      }
+    }
+  }
   if (!held_.empty()) {
     if (Outcome sent = sendHeld(); sent.want != Want::done || sent.ec) return sent;
   }
-  begin();
-  int ret = SSL_shutdown(ssl.get());
-  // 0: ours is out, the peer's not seen yet; 1: both. Either way our part is done.
-  if (ret >= 0) {
-    ERR_clear_error();
-    return {};
-  }
-  Outcome out = settle(ret, 0);
-  // Only a repeated shutdown waits to read: ours went out the first time, and waiting for the
-  // peer's close_notify is not this operation's job.
-  if (out.want == Want::read) return {};
-  return out;
+  return {};
 }
 
 int Core::bioRead(char* out, int size) {

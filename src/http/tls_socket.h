@@ -68,6 +68,9 @@ class Core {
   Outcome read(void* data, std::size_t size);
   Outcome write(const void* data, std::size_t size, std::size_t burst);
   Outcome shutdown();
+  // The next write is the last before shutdown(): when it fits in one record, its record
+  // waits to go out with the close_notify, in one send.
+  void holdLastWrite() { holdLastWrite_ = true; }
 
   // Used by the BIO that connects the SSL object to the socket.
   int bioRead(char* out, int size);
@@ -90,6 +93,8 @@ class Core {
   // in one send; it goes out alone before anything waits on the peer.
   std::string held_;
   bool holding_ = false;  // the BIO adds what OpenSSL writes to held_
+  bool holdLastWrite_ = false;
+  bool closeNotifyWritten_ = false;
   // Held bytes up to this are joined by the next write's first record; more (what a stalled
   // send left) must go out before it.
   static constexpr std::size_t kJoinHeld = 4096;
@@ -340,6 +345,11 @@ class TlsSocket {
   // Closes the socket without a close_notify; errors are ignored. Pending operations complete
   // with boost::asio::error::operation_aborted; later ones fail with bad_descriptor.
   void close() noexcept;
+
+  // Says that the next write is the connection's last, and async_shutdown follows it: the
+  // write then completes at once when it fits in one record, and its record goes out with
+  // the close_notify in one send (or before a read waits, or with a later write).
+  void holdLastWrite() noexcept { core_->holdLastWrite(); }
 
   // The server handshake. Completion: void(error_code).
   template <class Token = boost::asio::default_completion_token_t<executor_type>>

@@ -941,6 +941,56 @@ TEST_F(TlsSocketTest, SessionTicketGoesOutWithTheFirstWriteOrBeforeAReadWaits) {
   }
 }
 
+// A connection's last reply, when it fits in a record, waits for the close_notify and goes
+// out with it; a larger one goes out as it is written. Either way the peer reads all of it,
+// then the close_notify.
+TEST_F(TlsSocketTest, ALastWriteGoesOutWithTheCloseNotify) {
+  struct Case {
+    int version;
+    std::size_t size;
+    bool held;
+  };
+  for (const Case& c : {Case{TLS1_3_VERSION, 300, true}, Case{TLS1_2_VERSION, 300, true},
+                        Case{TLS1_3_VERSION, tls_detail::kRecordPayload, true},
+                        Case{TLS1_3_VERSION, 40000, false}}) {
+    SCOPED_TRACE("TLS " + std::string(c.version == TLS1_3_VERSION ? "1.3" : "1.2") + ", " +
+                 std::to_string(c.size) + " bytes");
+    TlsPair p = connectTls(c.version);
+    const int fd = p.client.next_layer().native_handle();
+    const std::string last = pattern(c.size, 11);
+    p.server.holdLastWrite();
+    error_code writeEc, shutdownEc, readEc;
+    std::size_t written = 0;
+    p.server.async_write_some(asio::buffer(last), [&](error_code ec, std::size_t n) {
+      writeEc = ec;
+      written = n;
+    });
+    run();
+    EXPECT_FALSE(writeEc) << writeEc.message();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(bytesWaiting(fd) == 0, c.held);
+    if (written < last.size()) {
+      asio::async_write(p.server, asio::buffer(last.data() + written, last.size() - written),
+                        [&](error_code ec, std::size_t) { writeEc = ec; });
+    }
+    p.server.async_shutdown([&](error_code ec) { shutdownEc = ec; });
+    std::string got(last.size(), '\0');
+    std::array<char, 1> more{};
+    asio::async_read(p.client, asio::buffer(got), [&](error_code ec, std::size_t) {
+      readEc = ec;
+      if (!ec) {
+        p.client.async_read_some(asio::buffer(more),
+                                 [&](error_code ec2, std::size_t) { readEc = ec2; });
+      }
+    });
+    run();
+    EXPECT_FALSE(writeEc) << writeEc.message();
+    EXPECT_FALSE(shutdownEc) << shutdownEc.message();
+    EXPECT_TRUE(got == last);
+    EXPECT_EQ(readEc, asio::error::eof) << readEc.message();
+  }
+}
+
 TEST_F(TlsSocketTest, JoinsSmallLeadingBuffersIntoOneRecord) {
   TlsPair p = connectTls();
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n", blank = "\r\n";
