@@ -43,6 +43,7 @@ unsigned usableCpus() {
 
 Engine::Engine(unsigned threads) {
   unsigned n = threads ? threads : usableCpus();
+  held_ = std::make_unique<std::atomic<long>[]>(n);
   for (unsigned i = 0; i < n; ++i) {
     // A concurrency hint of 1: each context is run by one thread, so Asio may skip locking.
     contexts_.push_back(std::make_unique<asio::io_context>(1));
@@ -87,9 +88,11 @@ void trimWhenConnectionsDrop(std::shared_ptr<asio::steady_timer> timer, long pea
 void Engine::start() {
   std::call_once(started_, [this] {
     trimWhenConnectionsDrop(std::make_shared<asio::steady_timer>(context()), 0);
-    for (auto& context : contexts_) {
-      asio::io_context* ioc = context.get();
-      threads_.emplace_back([ioc] {
+    for (std::size_t i = 0; i < contexts_.size(); ++i) {
+      asio::io_context* ioc = contexts_[i].get();
+      std::atomic<long>* held = &held_[i];
+      threads_.emplace_back([ioc, held] {
+        ConnectionCount::countThisThreadIn(held);
         // A failure that escapes a completion handler must not end the process; the
         // connection it belonged to is lost, every other one goes on.
         for (;;) {
@@ -105,6 +108,25 @@ void Engine::start() {
       });
     }
   });
+}
+
+std::size_t Engine::placeConnection(std::size_t i) {
+  std::size_t least = i;
+  long leastHeld = held_[i].load(std::memory_order_relaxed);
+  const long mine = leastHeld;
+  for (std::size_t j = 0; j < contexts_.size(); ++j) {
+    long h = held_[j].load(std::memory_order_relaxed);
+    if (h < leastHeld) {
+      least = j;
+      leastHeld = h;
+    }
+  }
+  // Short connections come and go on every thread alike, and moving one costs more than it
+  // saves; only connections that stay (keep-alive clients, opened at once) pile up on the
+  // threads that happened to wake first, and those are worth moving.
+  if (mine <= 2 * leastHeld + 2) return i;
+  held_[least].fetch_add(1, std::memory_order_relaxed);
+  return least;
 }
 
 namespace {
@@ -165,10 +187,14 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // The accepted socket, and its peer's address as accept() gave it.
   using OnAccept = std::function<void(tcp::socket, const tcp::endpoint&)>;
 
-  // Each connection stays on the context that accepted it.
-  Listener(asio::io_context& context, OnAccept onAccept, std::shared_ptr<ListenFailure> failure)
-      : acceptor_(context),
-        timer_(context),
+  // A connection is served on the context of thread `index`, which accepted it, unless the
+  // engine places it on another.
+  Listener(Engine& engine, std::size_t index, OnAccept onAccept,
+           std::shared_ptr<ListenFailure> failure)
+      : engine_(engine),
+        index_(index),
+        acceptor_(engine.context(index)),
+        timer_(engine.context(index)),
         onAccept_(std::move(onAccept)),
         failure_(std::move(failure)) {}
 
@@ -237,10 +263,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
       // then a reply) waits for the peer's delayed ACK, some 40 ms.
       socket.set_option(tcp::no_delay(true), ignored);
       // Whatever becomes of this connection, the listener goes on accepting.
-      try {
-        onAccept_(std::move(socket), peer_);
-      } catch (const std::exception& e) {
-        logLine(std::string("http: dropping a connection: ") + e.what());
+      std::size_t place = engine_.placeConnection(index_);
+      if (place != index_) {
+        handOff(std::move(socket), place);
+      } else {
+        serveHere(std::move(socket), peer_);
       }
       // The next accept queues behind the work this one started, rather than taking every
       // connection waiting: a busy thread leaves them to the idle ones.
@@ -262,6 +289,40 @@ class Listener : public std::enable_shared_from_this<Listener> {
     failure_->report("accept: " + lowerFirst(ec.message()));
   }
 
+  void serveHere(tcp::socket socket, const tcp::endpoint& peer) {
+    try {
+      onAccept_(std::move(socket), peer);
+    } catch (const std::exception& e) {
+      logLine(std::string("http: dropping a connection: ") + e.what());
+    }
+  }
+
+  // Moves the connection to thread `place`'s context and serves it there.
+  void handOff(tcp::socket socket, std::size_t place) {
+    boost::system::error_code ec;
+    const auto protocol = peer_.protocol();
+    const int fd = socket.release(ec);
+    if (ec) {
+      engine_.release(place);
+      return;
+    }
+    asio::post(engine_.context(place), [self = shared_from_this(), fd, protocol, place,
+                                        peer = peer_] {
+      self->engine_.release(place);
+      boost::system::error_code ec;
+      tcp::socket moved(self->engine_.context(place));
+      moved.assign(protocol, fd, ec);
+      if (ec) {
+        ::close(fd);
+        logLine("http: dropping a connection: " + lowerFirst(ec.message()));
+        return;
+      }
+      self->serveHere(std::move(moved), peer);
+    });
+  }
+
+  Engine& engine_;
+  const std::size_t index_;
   tcp::acceptor acceptor_;
   asio::steady_timer timer_;
   OnAccept onAccept_;
@@ -285,7 +346,7 @@ std::string serve(Engine& engine, const std::string& addr, const ServerOptions& 
   auto failure = std::make_shared<ListenFailure>();
   std::vector<std::shared_ptr<Listener>> listeners;
   for (std::size_t i = 0; i < engine.size(); ++i) {
-    auto listener = std::make_shared<Listener>(engine.context(i), onAccept, failure);
+    auto listener = std::make_shared<Listener>(engine, i, onAccept, failure);
     error = i == 0 ? listener->open(addr, ep) : listener->share(addr, *listeners.front());
     if (!error.empty()) return error;
     listeners.push_back(std::move(listener));

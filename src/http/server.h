@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -41,10 +42,18 @@ class Engine {
   // Starts the threads; later calls do nothing. Thread-safe.
   void start();
 
+  // Where a connection that thread `i` accepted is best served: on `i`, unless `i` holds
+  // far more connections than the thread that holds the fewest, which is then returned
+  // (counted as holding one more until release(j) says the connection arrived).
+  std::size_t placeConnection(std::size_t i);
+  void release(std::size_t i) { held_[i].fetch_sub(1, std::memory_order_relaxed); }
+
  private:
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
   std::vector<WorkGuard> work_;
+  // Connections alive on each thread, and those on their way to it.
+  std::unique_ptr<std::atomic<long>[]> held_;
   std::once_flag started_;
   std::vector<std::thread> threads_;
 };

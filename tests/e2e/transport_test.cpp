@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 
@@ -155,6 +156,52 @@ TEST(Transport, TlsSessionsResumeWhicheverThreadServes) {
     SSL_SESSION_free(session);
     SSL_CTX_free(ctx);
   }
+}
+
+// Keep-alive clients that all connect at once are first taken by whichever threads wake
+// first, and some are then moved to others: every one is answered, and goes on being answered
+// on the same connection, over plain TCP and over TLS.
+TEST(Transport, ABurstOfKeepAliveClientsIsServedWhole) {
+  Server server(defaultOptions());
+  const unsigned n = 8 * std::max(1u, std::thread::hardware_concurrency());
+  const std::string get = "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n";
+  std::vector<int> plain;
+  for (unsigned i = 0; i < n; ++i) plain.push_back(connectTo(server.httpPort()));
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  std::vector<int> tlsFds;
+  for (unsigned i = 0; i < n; ++i) tlsFds.push_back(connectTo(server.httpsPort()));
+  std::vector<SSL*> tls;
+  for (int fd : tlsFds) {
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    EXPECT_EQ(SSL_connect(ssl), 1);
+    tls.push_back(ssl);
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (unsigned i = 0; i < n; ++i) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", connection " + std::to_string(i));
+      ASSERT_GE(plain[i], 0);
+      sendAll(plain[i], get);
+      Read r = readFor(plain[i], 5, "\r\n\r\nok");
+      EXPECT_EQ(r.data.rfind("HTTP/1.1 200 OK", 0), 0u) << r.data;
+      EXPECT_FALSE(r.closed);
+      ASSERT_GT(SSL_write(tls[i], get.data(), static_cast<int>(get.size())), 0);
+      std::string reply;
+      char buf[512];
+      while (reply.find("\r\n\r\nok") == std::string::npos) {
+        int got = SSL_read(tls[i], buf, sizeof buf);
+        if (got <= 0) break;
+        reply.append(buf, got);
+      }
+      EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK", 0), 0u) << reply;
+    }
+  }
+  for (SSL* ssl : tls) SSL_free(ssl);
+  for (int fd : tlsFds) ::close(fd);
+  for (int fd : plain) ::close(fd);
+  SSL_CTX_free(ctx);
+  EXPECT_EQ(server.log().find("dropping a connection"), std::string::npos) << server.log();
 }
 
 TEST(Transport, AcceptBacksOffWhenOutOfDescriptorsAndRecovers) {
