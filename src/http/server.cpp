@@ -8,9 +8,9 @@
 #include <boost/asio/write.hpp>
 #include <malloc.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <charconv>
-#include <unistd.h>
 #include <chrono>
 #include <future>
 
@@ -121,10 +121,11 @@ std::size_t Engine::placeConnection(std::size_t i) {
       leastHeld = h;
     }
   }
-  // Short connections come and go on every thread alike, and moving one costs more than it
-  // saves; only connections that stay (keep-alive clients, opened at once) pile up on the
-  // threads that happened to wake first, and those are worth moving.
-  if (mine <= 2 * leastHeld + 2) return i;
+  // Moving a connection costs two epoll calls and a wake-up of the other thread. Short
+  // connections come and go on every thread alike and leave the counts a few apart; a quarter
+  // more than the least (or two) is left alone. Connections that stay (keep-alive clients
+  // that connect at once) would pile up on the threads that woke first: those are moved.
+  if (mine <= leastHeld + std::max(2L, leastHeld / 4)) return i;
   held_[least].fetch_add(1, std::memory_order_relaxed);
   return least;
 }

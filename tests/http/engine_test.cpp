@@ -30,13 +30,23 @@ std::shared_ptr<std::vector<std::unique_ptr<ConnectionCount>>> holdOn(Engine& en
 TEST(EnginePlacement, MovesConnectionsOnlyOffAThreadThatHoldsFarMore) {
   Engine engine(4);
   engine.start();
-  // Alike, or a few apart, as short connections leave them: each stays where it was accepted.
+  // A few apart, as short connections leave them: each stays where it was accepted.
   auto a = holdOn(engine, 0, 5);
   auto b = holdOn(engine, 1, 3);
   auto c = holdOn(engine, 2, 4);
   auto d = holdOn(engine, 3, 4);
   EXPECT_EQ(engine.placeConnection(0), 0u);
   EXPECT_EQ(engine.placeConnection(1), 1u);
+  // Many, a quarter apart: still left alone; more than that: moved to the least loaded.
+  a = holdOn(engine, 0, 50);
+  b = holdOn(engine, 1, 40);
+  c = holdOn(engine, 2, 45);
+  d = holdOn(engine, 3, 45);
+  EXPECT_EQ(engine.placeConnection(0), 0u);
+  auto more = holdOn(engine, 0, 1);
+  EXPECT_EQ(engine.placeConnection(0), 1u);
+  engine.release(1);
+  more.reset();
 
   // A thread that woke first took all of a burst of keep-alive clients: the next ones go to
   // the idle threads, each counted at once, so that a burst spreads instead of all going to
