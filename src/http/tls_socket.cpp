@@ -218,31 +218,25 @@ Outcome Core::write(const void* data, std::size_t size, std::size_t burst) {
     // Left from a send the socket did not take whole: it goes out before any new record.
     if (Outcome sent = sendHeld(); sent.want != Want::done || sent.ec) return sent;
   }
-  if (std::exchange(holdLastWrite_, false) && size <= kRecordPayload) {
-    // The shutdown that follows sends it.
-    begin();
-    holding_ = true;
-    std::size_t n = 0;
-    int ret = SSL_write_ex(ssl.get(), p, size, &n);
-    holding_ = false;
-    if (ret > 0) return Outcome{Want::done, {}, n};
-    Outcome out = settle(ret, 0);
-    if (Outcome sent = sendHeld(); sent.ec && !out.ec) return sent;
-    return out;
-  }
-  if (!held_.empty()) {
-    // What waits goes first, and the first record of this write with it, in one send.
+  const bool last = std::exchange(holdLastWrite_, false) && size <= kRecordPayload;
+  if (last || !held_.empty()) {
+    // One record joins what is held: the last write's waits there for the close_notify that
+    // the shutdown adds; otherwise what waited goes out with it, in one send.
     begin();
     holding_ = true;
     std::size_t n = 0;
     int ret = SSL_write_ex(ssl.get(), p, std::min(size, kRecordPayload), &n);
     holding_ = false;
-    Outcome out = settle(ret, 0);
-    Outcome sent = sendHeld();
-    if (ret <= 0) return sent.ec && !out.ec ? sent : out;
+    if (ret <= 0) {
+      Outcome out = settle(ret, 0);
+      Outcome sent = sendHeld();
+      return sent.ec && !out.ec ? sent : out;
+    }
+    if (last) return Outcome{Want::done, {}, n};
     total = n;
     // The record is OpenSSL's to forget: its bytes count as written even while part of it
     // still waits here for the socket.
+    Outcome sent = sendHeld();
     if (sent.ec || sent.want == Want::write) return Outcome{Want::done, {}, total};
   }
   while (total < size && total < burst) {
