@@ -24,7 +24,7 @@ const std::string* stringMember(const json::Object& o, const char* name) {
 bool FaultTable::add(const json::Object& body, json::Object* shown, std::string* error) {
   Rule r;
   for (const auto& [name, value] : body) {
-    static const char* const known[] = {"method", "path", "action", "status",
+    static const char* const known[] = {"method", "path",    "action", "status",
                                         "text",   "delayMs", "times"};
     bool ok = false;
     for (const char* k : known) ok = ok || name == k;

@@ -49,6 +49,6 @@ class FaultTable {
 
   std::atomic<std::size_t> count_{0};  // rules_.size(), readable without mu_
   mutable std::mutex mu_;
-  std::vector<Rule> rules_;  // guarded by mu_
+  std::vector<Rule> rules_;   // guarded by mu_
   std::uint64_t nextId_ = 1;  // guarded by mu_
 };

@@ -14,8 +14,8 @@ std::string lower(std::string_view s) {
 
 std::string isoTime(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() %
-            1000;
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
   std::tm utc{};
   gmtime_r(&secs, &utc);
   char buf[40];
@@ -26,9 +26,12 @@ std::string isoTime(std::chrono::system_clock::time_point t) {
 
 const char* protocolName(int version) {
   switch (version) {
-    case 10: return "HTTP/1.0";
-    case 20: return "HTTP/2";
-    default: return "HTTP/1.1";
+    case 10:
+      return "HTTP/1.0";
+    case 20:
+      return "HTTP/2";
+    default:
+      return "HTTP/1.1";
   }
 }
 
@@ -78,18 +81,16 @@ void Journal::record(const http::Request& request, const http::Served& served) {
   e.status = served.status;
   e.requestBytes = served.requestBodyBytes;
   e.replyBytes = served.replyBodyBytes;
-  e.durationMicros =
-      std::chrono::duration_cast<std::chrono::microseconds>(served.duration).count();
+  e.durationMicros = std::chrono::duration_cast<std::chrono::microseconds>(served.duration).count();
   for (const auto& [name, value] : request.headers.fields()) {
-    e.headers.emplace_back(name, isSecretHeader(name) ? std::string(kRedacted)
-                                                      : withoutSecrets(value, secrets_));
+    e.headers.emplace_back(
+        name, isSecretHeader(name) ? std::string(kRedacted) : withoutSecrets(value, secrets_));
   }
   // A login body carries the password, whatever else it holds; and a client may send its
   // credentials to a mistyped path, or in a body of any other request.
   bool login = request.target.find("authn") != std::string::npos;
-  if (!request.body.empty() &&
-      (login || holdsSecret(request.body, secrets_) ||
-       request.body.find("\"password\"") != std::string::npos)) {
+  if (!request.body.empty() && (login || holdsSecret(request.body, secrets_) ||
+                                request.body.find("\"password\"") != std::string::npos)) {
     e.body = kRedacted;
   } else {
     e.body = request.body.substr(0, kBodyPreview);

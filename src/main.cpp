@@ -12,12 +12,12 @@
 #include "admin.h"
 #include "config.h"
 #include "faults.h"
-#include "journal.h"
-#include "json/writer.h"
 #include "handlers/handlers.h"
 #include "http/log.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "journal.h"
+#include "json/writer.h"
 #include "state.h"
 #include "tls.h"
 
@@ -149,9 +149,9 @@ int main(int argc, char** argv) {
   if (admin) {
     if (config.journalSize > 0) {
       journal = std::make_unique<Journal>(
-          config.journalSize, std::vector<std::string>{config.settings.authToken,
-                                                       config.settings.authUser,
-                                                       config.settings.authPassword});
+          config.journalSize,
+          std::vector<std::string>{config.settings.authToken, config.settings.authUser,
+                                   config.settings.authPassword});
     }
     adminContext = AdminContext{s.get(), journal.get(), &faults, ""};
     buildAdminRoutes(adminRouter, adminContext);
@@ -168,8 +168,8 @@ int main(int argc, char** argv) {
   plainOptions.onListening = [](const auto& ep) { ready.bound("http", ep); };
   tlsOptions.onListening = [](const auto& ep) { ready.bound("https", ep); };
 
-  http::logLine("tarnwick listening on " + config.httpsAddr + " (HTTPS) and " +
-                config.httpAddr + " (HTTP)");
+  http::logLine("tarnwick listening on " + config.httpsAddr + " (HTTPS) and " + config.httpAddr +
+                " (HTTP)");
   std::thread(servePlainHTTP, std::ref(engine), config.httpAddr, std::cref(router),
               std::cref(plainOptions))
       .detach();

@@ -4,6 +4,4 @@ std::unique_ptr<state> newState(const Settings& settings) {
   return std::make_unique<state>(settings);
 }
 
-std::uint64_t nextTxn(state& s) {
-  return s.txnCounter.fetch_add(1, std::memory_order_relaxed) + 1;
-}
+std::uint64_t nextTxn(state& s) { return s.txnCounter.fetch_add(1, std::memory_order_relaxed) + 1; }

@@ -65,10 +65,10 @@ struct state {
   mutable StoreMutex mu;
 
   // Guarded by mu. Keys are exact byte strings; uploads and profiles may have the empty key.
-  std::map<std::string, std::string> uploads;         // file name -> bytes, appended in order
-  std::map<std::string, json::Object> certs;          // never changed once stored
-  std::map<std::string, json::Object> keys;           // never changed once stored
-  std::map<std::string, json::Object> profiles;       // changed only by a top-level merge
+  std::map<std::string, std::string> uploads;    // file name -> bytes, appended in order
+  std::map<std::string, json::Object> certs;     // never changed once stored
+  std::map<std::string, json::Object> keys;      // never changed once stored
+  std::map<std::string, json::Object> profiles;  // changed only by a top-level merge
   std::map<std::string, std::vector<json::Object>> transactions;  // every list is empty
   // Guarded by mu: the approximate bytes the collections hold, against maxStateBytes.
   std::size_t storedBytes = 0;

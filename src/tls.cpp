@@ -1,22 +1,19 @@
 #include "tls.h"
 
-#include <boost/asio/ssl/context.hpp>
-
-#include "http/alpn.h"
-
 #include <openssl/encoder.h>
 #include <openssl/obj_mac.h>
 #include <openssl/pem.h>
 #include <openssl/provider.h>
-
 #include <pthread.h>
 #include <sched.h>
 
+#include <boost/asio/ssl/context.hpp>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "http/alpn.h"
 #include "http/log.h"
 #include "http/openssl.h"
 

@@ -54,7 +54,6 @@ struct TlsServer {
 // Loads the pair into fresh TLS settings (minimum TLS 1.2, the one certificate, ALPN "h2"
 // then "http/1.1") and serves HTTPS on srv.addr until that fails. Returns only the failure's
 // text: the pair did not load, the listener could not open, or accepting stopped for good.
-std::string writeAndServeTLS(TlsServer& srv, const std::string& certPEM,
-                             const std::string& keyPEM);
+std::string writeAndServeTLS(TlsServer& srv, const std::string& certPEM, const std::string& keyPEM);
 // The same for the pair made at start-up, loaded from its objects when it carries them.
 std::string writeAndServeTLS(TlsServer& srv, const CertAndKey& pair);

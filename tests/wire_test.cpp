@@ -89,7 +89,8 @@ TEST(WriteJSONReply, SortedCompactTextAndNoTypeOfItsOwn) {
         {"o", json::Value(json::Object{{"y", json::Value("")}, {"x", json::Value(1e21)}})}},
        "{\"o\":{\"x\":1e+21,\"y\":\"\"},\"z\":[null,0.5]}\n"},
       {"markup escaped", {{"s", json::Value("<a&b>")}}, "{\"s\":\"\\u003ca\\u0026b\\u003e\"}\n"},
-      {"control bytes escaped", {{"\x01%PDF-", json::Value(std::string("\x00\x1b\x7f", 3))}},
+      {"control bytes escaped",
+       {{"\x01%PDF-", json::Value(std::string("\x00\x1b\x7f", 3))}},
        "{\"\\u0001%PDF-\":\"\\u0000\\u001b\x7f\"}\n"},
   };
   for (const auto& c : cases) {

@@ -38,6 +38,6 @@ void handleCommitTxn(state& s, http::Reply& reply, const http::Request& request)
   if (it == s.transactions.end()) return writeErrorReply(reply, 404, "transaction not found");
   s.transactions.erase(it);
   s.storedBytes -= std::min(s.storedBytes, id.size() + kTxnOverhead);
-  writeJSONReply(reply, json::Object{{"transId", json::Value(id)},
-                                     {"state", json::Value("COMPLETED")}});
+  writeJSONReply(reply,
+                 json::Object{{"transId", json::Value(id)}, {"state", json::Value("COMPLETED")}});
 }

@@ -5,14 +5,14 @@
 // gathered write, then either read the next request or close.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
-#include <algorithm>
-#include <array>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -131,11 +131,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     // Room for at least 512 bytes, and no more than 64 KiB read at once.
     std::size_t room = buffer_.capacity() - buffer_.size();
     room = std::min<std::size_t>(std::max<std::size_t>(room, 512), 65536);
-    stream_.async_read_some(
-        buffer_.prepare(room),
-        [self = this->shared_from_this()](boost::system::error_code ec, std::size_t n) {
-          self->onRead(ec, n);
-        });
+    stream_.async_read_some(buffer_.prepare(room), [self = this->shared_from_this()](
+                                                       boost::system::error_code ec,
+                                                       std::size_t n) { self->onRead(ec, n); });
   }
 
   void onRead(boost::system::error_code ec, std::size_t n) {
@@ -345,15 +343,14 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
 
   void drain() {
     buffer_.consume(buffer_.size());
-    stream_.async_read_some(
-        buffer_.prepare(16384),
-        [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
-          if (ec) {
-            self->timer_.cancel();
-            return self->close();
-          }
-          self->drain();
-        });
+    stream_.async_read_some(buffer_.prepare(16384), [self = this->shared_from_this()](
+                                                        boost::system::error_code ec, std::size_t) {
+      if (ec) {
+        self->timer_.cancel();
+        return self->close();
+      }
+      self->drain();
+    });
   }
 
   void close() {
@@ -369,7 +366,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   std::string remote_;
   std::optional<RequestParser> parser_;
   std::string wire_;  // the reply's head, and its body when small, while it is written
-  Request req_;   // the request being served, kept while a hook delays it
+  Request req_;       // the request being served, kept while a hook delays it
   Reply reply_;
   boost::asio::steady_timer timer_;
   std::chrono::steady_clock::time_point began_;

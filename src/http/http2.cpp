@@ -113,8 +113,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   }
 
   static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
-                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
-                      void* user) {
+                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
     Stream* s = self(user)->find(frame->hd.stream_id);
     if (!s) return 0;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
@@ -151,8 +150,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         return 0;
       }
       if (!end && equalsIgnoreCase(s->request.headers.get("expect"), "100-continue")) {
-        const nghttp2_nv cont[] = {{(uint8_t*)":status", (uint8_t*)"100", 7, 3,
-                                    NGHTTP2_NV_FLAG_NONE}};
+        const nghttp2_nv cont[] = {
+            {(uint8_t*)":status", (uint8_t*)"100", 7, 3, NGHTTP2_NV_FLAG_NONE}};
         nghttp2_submit_headers(session, NGHTTP2_FLAG_NONE, s->id, nullptr, cont, 1, nullptr);
       }
     }
@@ -160,8 +159,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     return 0;
   }
 
-  static int onDataChunkRecv(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data,
-                             size_t len, void* user) {
+  static int onDataChunkRecv(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                             void* user) {
     Http2Session* me = self(user);
     Stream* s = me->find(id);
     if (!s || s->rejected) return 0;
@@ -255,7 +254,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         writePlainError(*reply, hook.status, hook.text);
         return finishStream(s, reply);
       case Intercept::Kind::Delay: {
-        auto timer = std::make_shared<boost::asio::steady_timer>(stream_.get_executor(), hook.delay);
+        auto timer =
+            std::make_shared<boost::asio::steady_timer>(stream_.get_executor(), hook.delay);
         timer->async_wait([self = shared_from_this(), s, reply, timer](boost::system::error_code) {
           self->routeStream(s, reply);
         });
@@ -269,8 +269,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         report(*s, 0, 0);
         return boost::asio::post(stream_.get_executor(), [self = shared_from_this(), s] {
           if (s->closed || self->dead_) return;
-          nghttp2_submit_rst_stream(self->session_.get(), NGHTTP2_FLAG_NONE, s->id,
-                                    NGHTTP2_CANCEL);
+          nghttp2_submit_rst_stream(self->session_.get(), NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
           self->signalWrite();
         });
     }
@@ -318,8 +317,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     std::vector<nghttp2_nv> nva;
     nva.reserve(1 + most);
     auto push = [&nva](std::string_view n, const std::string& v) {
-      nva.push_back({(uint8_t*)n.data(), (uint8_t*)v.data(), n.size(), v.size(),
-                     NGHTTP2_NV_FLAG_NONE});
+      nva.push_back(
+          {(uint8_t*)n.data(), (uint8_t*)v.data(), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
     };
     push(":status", status);
     forEachReplyField(reply, [&](std::string_view name, std::string_view value) {
@@ -344,11 +343,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   }
 
   void doRead() {
-    stream_.async_read_some(
-        boost::asio::buffer(readBuf_),
-        [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-          self->onRead(ec, n);
-        });
+    stream_.async_read_some(boost::asio::buffer(readBuf_),
+                            [self = shared_from_this()](boost::system::error_code ec,
+                                                        std::size_t n) { self->onRead(ec, n); });
   }
 
   void onRead(boost::system::error_code ec, std::size_t n) {

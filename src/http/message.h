@@ -44,12 +44,12 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 // A request as received. The body has been read whole before the handler runs.
 struct Request {
-  std::string method;      // exactly as sent, case preserved
-  std::string target;      // request-target as sent (":path" for HTTP/2)
-  std::string path;        // the path part of the target, still percent-encoded
-  std::string decodedPath; // `path` percent-decoded
-  std::string query;       // raw query after '?', without the '?'
-  bool hasQuery = false;   // true when the target carried a '?'
+  std::string method;       // exactly as sent, case preserved
+  std::string target;       // request-target as sent (":path" for HTTP/2)
+  std::string path;         // the path part of the target, still percent-encoded
+  std::string decodedPath;  // `path` percent-decoded
+  std::string query;        // raw query after '?', without the '?'
+  bool hasQuery = false;    // true when the target carried a '?'
   Headers headers;
   std::string body;        // the bytes that arrived
   std::string bodyError;   // empty when the body ended normally; else why it did not

@@ -1,10 +1,9 @@
 #include "http/reply_wire.h"
 
+#include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <ctime>
 #include <ostream>  // Beast's string_view needs it declared
-#include <boost/beast/http/status.hpp>
-
 
 namespace http {
 

@@ -37,8 +37,8 @@ void forEachReplyField(const Reply& reply, Field&& field) {
   if (statusHasNoBody(reply.status())) return;
   if (!reply.body().empty() && !hasType) {
     field(std::string_view("Content-Type"), reply.markedPlainText()
-                                                 ? std::string_view("text/plain; charset=utf-8")
-                                                 : sniffContentType(reply.body()));
+                                                ? std::string_view("text/plain; charset=utf-8")
+                                                : sniffContentType(reply.body()));
   }
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, reply.body().size());

@@ -29,8 +29,19 @@ void appendEscaped(std::string& out, unsigned char c) {
 bool pathSafeForEscape(unsigned char c) {
   if (isAlnum(c)) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
       return true;
     default:
       return false;
@@ -42,9 +53,26 @@ bool pathSafeForEscape(unsigned char c) {
 bool pathSafeEncoded(unsigned char c) {
   if (isAlnum(c)) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~':
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-    case ';': case '=': case ':': case '@': case '/': case '[': case ']':
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '@':
+    case '/':
+    case '[':
+    case ']':
       return true;
     default:
       return false;
@@ -186,8 +214,7 @@ bool isCleanPath(std::string_view p) {
   size_t i = 1;
   for (;;) {
     size_t j = p.find('/', i);
-    std::string_view seg =
-        p.substr(i, (j == std::string_view::npos ? p.size() : j) - i);
+    std::string_view seg = p.substr(i, (j == std::string_view::npos ? p.size() : j) - i);
     if (seg == "." || seg == "..") return false;
     if (j == std::string_view::npos) return true;  // last segment; empty means trailing "/"
     if (seg.empty()) return false;                 // a run of slashes
@@ -249,12 +276,23 @@ std::string htmlEscape(std::string_view s) {
   out.reserve(s.size() + 16);
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

@@ -1,5 +1,6 @@
 // The request router: path cleaning, segment-wise percent-decoded matching of exact and
-// subtree patterns, the trailing-slash and clean-path redirects, the not-found reply and the "*" target. Pure and in memory: no sockets.
+// subtree patterns, the trailing-slash and clean-path redirects, the not-found reply and the "*"
+// target. Pure and in memory: no sockets.
 #pragma once
 
 #include <string>

@@ -1,15 +1,15 @@
 #include "http/server.h"
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <charconv>
 #include <chrono>
 #include <future>
@@ -164,8 +164,7 @@ bool acceptRetryAtOnce(const boost::system::error_code& ec) {
 // Resource exhaustion: it passes when connections close, so back off rather than spin.
 bool acceptRetryLater(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec.value() == ENFILE ||
-         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec.value() == EPERM;
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec.value() == EPERM;
 }
 
 // Where a listener's acceptors report that accepting stopped for good: the first report ends
@@ -282,9 +281,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
       logLine("http: Accept error: accept: " + lowerFirst(ec.message()) + "; retrying in " +
               formatPause(pause_));
       timer_.expires_after(pause_);
-      timer_.async_wait([self = shared_from_this()](boost::system::error_code) {
-        self->doAccept();
-      });
+      timer_.async_wait(
+          [self = shared_from_this()](boost::system::error_code) { self->doAccept(); });
       return;
     }
     failure_->report("accept: " + lowerFirst(ec.message()));
@@ -307,19 +305,19 @@ class Listener : public std::enable_shared_from_this<Listener> {
       engine_.release(place);
       return;
     }
-    asio::post(engine_.context(place), [self = shared_from_this(), fd, protocol, place,
-                                        peer = peer_] {
-      self->engine_.release(place);
-      boost::system::error_code ec;
-      tcp::socket moved(self->engine_.context(place));
-      moved.assign(protocol, fd, ec);
-      if (ec) {
-        ::close(fd);
-        logLine("http: dropping a connection: " + lowerFirst(ec.message()));
-        return;
-      }
-      self->serveHere(std::move(moved), peer);
-    });
+    asio::post(engine_.context(place),
+               [self = shared_from_this(), fd, protocol, place, peer = peer_] {
+                 self->engine_.release(place);
+                 boost::system::error_code ec;
+                 tcp::socket moved(self->engine_.context(place));
+                 moved.assign(protocol, fd, ec);
+                 if (ec) {
+                   ::close(fd);
+                   logLine("http: dropping a connection: " + lowerFirst(ec.message()));
+                   return;
+                 }
+                 self->serveHere(std::move(moved), peer);
+               });
   }
 
   Engine& engine_;
@@ -364,8 +362,8 @@ std::string serve(Engine& engine, const std::string& addr, const ServerOptions& 
 // raw 400 for plain HTTP, or a logged refusal.
 class TlsDetector : public std::enable_shared_from_this<TlsDetector> {
  public:
-  TlsDetector(tcp::socket socket, std::string remote, const Router& router,
-              asio::ssl::context& tls, const ServerOptions& options)
+  TlsDetector(tcp::socket socket, std::string remote, const Router& router, asio::ssl::context& tls,
+              const ServerOptions& options)
       : socket_(std::move(socket)),
         router_(router),
         tls_(tls),
@@ -377,11 +375,9 @@ class TlsDetector : public std::enable_shared_from_this<TlsDetector> {
 
  private:
   void doRead() {
-    socket_.async_read_some(
-        asio::buffer(head_.data() + headLen_, head_.size() - headLen_),
-        [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-          self->onRead(ec, n);
-        });
+    socket_.async_read_some(asio::buffer(head_.data() + headLen_, head_.size() - headLen_),
+                            [self = shared_from_this()](boost::system::error_code ec,
+                                                        std::size_t n) { self->onRead(ec, n); });
   }
 
   void onRead(boost::system::error_code ec, std::size_t n) {
@@ -425,11 +421,9 @@ class TlsDetector : public std::enable_shared_from_this<TlsDetector> {
     } catch (const boost::system::system_error& e) {
       return handshakeError(e.code().message());
     }
-    stream_->async_handshake(
-        asio::ssl::stream_base::server, asio::buffer(head_.data(), headLen_),
-        [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-          self->onHandshake(ec);
-        });
+    stream_->async_handshake(asio::ssl::stream_base::server, asio::buffer(head_.data(), headLen_),
+                             [self = shared_from_this()](boost::system::error_code ec,
+                                                         std::size_t) { self->onHandshake(ec); });
   }
 
   void onHandshake(boost::system::error_code ec) {
@@ -525,24 +519,24 @@ bool parseListenAddress(std::string_view addr, tcp::endpoint* out, std::string* 
 
 std::string servePlain(Engine& engine, const std::string& addr, const Router& router,
                        const ServerOptions& options) {
-  return serve(engine, addr, options, [&router, &options](tcp::socket socket,
-                                                          const tcp::endpoint& peer) {
-    std::string remote = formatEndpoint(peer);
-    auto session = std::make_shared<Http1Session<tcp::socket>>(
-        std::move(socket), boost::beast::flat_buffer(), router, options, std::move(remote));
-    // Start on the connection's own thread: from here on only that thread touches it.
-    asio::post(session->executor(), [session] { session->run(); });
-  });
+  return serve(
+      engine, addr, options, [&router, &options](tcp::socket socket, const tcp::endpoint& peer) {
+        std::string remote = formatEndpoint(peer);
+        auto session = std::make_shared<Http1Session<tcp::socket>>(
+            std::move(socket), boost::beast::flat_buffer(), router, options, std::move(remote));
+        // Start on the connection's own thread: from here on only that thread touches it.
+        asio::post(session->executor(), [session] { session->run(); });
+      });
 }
 
 std::string serveTLS(Engine& engine, const std::string& addr, const Router& router,
                      asio::ssl::context& tls, const ServerOptions& options) {
-  return serve(engine, addr, options, [&router, &tls, &options](tcp::socket socket,
-                                                                const tcp::endpoint& peer) {
-    auto detector = std::make_shared<TlsDetector>(std::move(socket), formatEndpoint(peer),
-                                                  router, tls, options);
-    asio::post(detector->executor(), [detector] { detector->run(); });
-  });
+  return serve(engine, addr, options,
+               [&router, &tls, &options](tcp::socket socket, const tcp::endpoint& peer) {
+                 auto detector = std::make_shared<TlsDetector>(
+                     std::move(socket), formatEndpoint(peer), router, tls, options);
+                 asio::post(detector->executor(), [detector] { detector->run(); });
+               });
 }
 
 }  // namespace http

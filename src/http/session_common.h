@@ -1,8 +1,8 @@
 // Pieces shared by the HTTP/1.x and HTTP/2 connections. Internal to the HTTP layer.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
 #include <exception>
 #include <string>
 
@@ -44,9 +44,9 @@ std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& ep);
 // answered 400 by the layer itself: `reply` is then filled and false returned.
 bool prepareRequest(Request& request, Reply& reply);
 
-// Runs the router on one prepared request. A handler that throws never takes the process down: the failure is logged,
-// and false tells the caller to drop the connection (HTTP/1) or the stream (HTTP/2), since
-// nothing trustworthy can be sent.
+// Runs the router on one prepared request. A handler that throws never takes the process down: the
+// failure is logged, and false tells the caller to drop the connection (HTTP/1) or the stream
+// (HTTP/2), since nothing trustworthy can be sent.
 bool serveRequest(const Router& router, const Request& request, Reply& reply);
 
 // Fills `served` for a request that ends now.

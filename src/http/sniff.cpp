@@ -38,7 +38,9 @@ constexpr bool isBinaryDataByte(unsigned char b) {
   return b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F);
 }
 
-constexpr unsigned char at(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
+constexpr unsigned char at(std::string_view s, std::size_t i) {
+  return static_cast<unsigned char>(s[i]);
+}
 
 // An HTML tag: the pattern's letters match either case, then a tag-terminating byte.
 bool htmlMatch(std::string_view data, std::string_view tag) {

@@ -2,9 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/system/system_error.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -155,8 +155,8 @@ Outcome Core::sendHeld() {
   std::size_t sent = 0;
   Outcome out;
   while (sent < held_.size()) {
-    ssize_t n = ::send(socket.native_handle(), held_.data() + sent, held_.size() - sent,
-                       MSG_NOSIGNAL);
+    ssize_t n =
+        ::send(socket.native_handle(), held_.data() + sent, held_.size() - sent, MSG_NOSIGNAL);
     if (n >= 0) {
       sent += static_cast<std::size_t>(n);
       continue;

@@ -98,8 +98,8 @@ class Core {
   // Held bytes up to this are joined by the next write's first record; more (what a stalled
   // send left) must go out before it.
   static constexpr std::size_t kJoinHeld = 4096;
-  int lastErrno_ = 0;    // errno of the last failed socket call of the current step
-  bool sawEof_ = false;  // the peer's FIN has been read
+  int lastErrno_ = 0;          // errno of the last failed socket call of the current step
+  bool sawEof_ = false;        // the peer's FIN has been read
   bool writeStalled_ = false;  // the socket took only part of a record; the write goes on later
 };
 

@@ -29,12 +29,13 @@ std::string readFile(const std::string& path) {
 class Admin : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("tarnwick-admin-" + std::to_string(getpid()) +
-                                                     "-" + std::to_string(counter_++));
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tarnwick-admin-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
     std::filesystem::create_directories(dir_);
     Server::Options o = defaultOptions();
-    o.args = {"--admin-addr", "127.0.0.1:0", "--ready-file", (dir_ / "ready.json").string(),
-              "--cert-out", (dir_ / "cert.pem").string()};
+    o.args = {"--admin-addr", "127.0.0.1:0",
+              "--ready-file", (dir_ / "ready.json").string(),
+              "--cert-out",   (dir_ / "cert.pem").string()};
     server_ = std::make_unique<Server>(o);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::string ready;
@@ -70,7 +71,7 @@ class Admin : public ::testing::Test {
 };
 
 TEST_F(Admin, EveryRouteWantsTheToken) {
-  const char* routes[][2] = {{"GET", "/admin/state"},   {"GET", "/admin/uploads/x"},
+  const char* routes[][2] = {{"GET", "/admin/state"},    {"GET", "/admin/uploads/x"},
                              {"GET", "/admin/requests"}, {"POST", "/admin/reset"},
                              {"GET", "/admin/cert"},     {"GET", "/admin/faults"},
                              {"DELETE", "/admin/faults"}};
@@ -86,14 +87,14 @@ TEST_F(Admin, EveryRouteWantsTheToken) {
 TEST_F(Admin, UploadsReadBackByteForByteAfterTwoAppends) {
   std::string first("-----BEGIN CERTIFICATE-----\n\x01\x02\xff", 31);
   std::string second("tail\0bytes", 10);
-  ASSERT_EQ(call(*server_, Proto::Http11, "POST", "/mgmt/shared/file-transfer/uploads/d%2Fx.pem",
-                 first)
-                .status,
-            200);
-  ASSERT_EQ(call(*server_, Proto::Http2Tls, "POST", "/mgmt/shared/file-transfer/uploads/d/x.pem",
-                 second)
-                .status,
-            200);
+  ASSERT_EQ(
+      call(*server_, Proto::Http11, "POST", "/mgmt/shared/file-transfer/uploads/d%2Fx.pem", first)
+          .status,
+      200);
+  ASSERT_EQ(
+      call(*server_, Proto::Http2Tls, "POST", "/mgmt/shared/file-transfer/uploads/d/x.pem", second)
+          .status,
+      200);
   Response r = admin("GET", "/admin/uploads/d/x.pem");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "application/octet-stream");
@@ -112,10 +113,9 @@ TEST_F(Admin, StateShowsObjectsAndSummarisesPemUploads) {
   call(*server_, Proto::Http11, "POST", "/mgmt/tm/sys/crypto/cert", R"({"name":"c1","x":[1]})");
   call(*server_, Proto::Http11, "POST", "/mgmt/tm/transaction");
   std::string state = admin("GET", "/admin/state").body;
-  for (const char* want :
-       {R"("certs":{"c1":{"name":"c1","x":[1]}})", R"("transactions":["txn-1"])",
-        R"("txnCounter":1)", R"("dnsNames":["tarnwick","localhost"])", R"("subject":"CN=tarnwick")",
-        R"("kind":"certificate")"}) {
+  for (const char* want : {R"("certs":{"c1":{"name":"c1","x":[1]}})", R"("transactions":["txn-1"])",
+                           R"("txnCounter":1)", R"("dnsNames":["tarnwick","localhost"])",
+                           R"("subject":"CN=tarnwick")", R"("kind":"certificate")"}) {
     EXPECT_NE(state.find(want), std::string::npos) << want << "\n" << state;
   }
 }
@@ -146,9 +146,9 @@ TEST_F(Admin, JournalNeverHoldsTheTokenOrPassword) {
   EXPECT_EQ(journal.find(kToken), std::string::npos) << journal;
   EXPECT_EQ(journal.find(kPassword), std::string::npos) << journal;
   EXPECT_NE(journal.find("(redacted)"), std::string::npos);
-  for (const char* want : {R"("protocol":"HTTP/2")", R"("protocol":"HTTP/1.1")",
-                           R"("listener":"https")", R"("listener":"http")",
-                           R"("target":"/mgmt/tm/transaction")", R"("status":200)"}) {
+  for (const char* want :
+       {R"("protocol":"HTTP/2")", R"("protocol":"HTTP/1.1")", R"("listener":"https")",
+        R"("listener":"http")", R"("target":"/mgmt/tm/transaction")", R"("status":200)"}) {
     EXPECT_NE(journal.find(want), std::string::npos) << want;
   }
   // And the log says nothing of them either.
@@ -177,7 +177,7 @@ TEST_F(Admin, FaultsAsARealClientSeesThem) {
     const char* name;
     const char* rule;
     Proto proto;
-    long status;      // 0: no reply at all
+    long status;  // 0: no reply at all
     const char* body;
   };
   const Case cases[] = {
@@ -278,7 +278,7 @@ TEST(AdminPortZero, EveryListenerCanTakePortZero) {
   o.setAddresses = false;
   o.waitReady = false;
   std::string readyPath = (dir / "ready.json").string();
-  o.args = {"--https-addr", "127.0.0.1:0", "--http-addr", "127.0.0.1:0",
+  o.args = {"--https-addr", "127.0.0.1:0", "--http-addr",  "127.0.0.1:0",
             "--admin-addr", "127.0.0.1:0", "--ready-file", readyPath};
   Server server(o);
   std::string ready;

@@ -98,18 +98,27 @@ TEST_F(Spine, RouterRepliesByteForByte) {
        {"HTTP/1.1 404 Not Found\r\n", "Content-Type: text/plain; charset=utf-8\r\n",
         "X-Content-Type-Options: nosniff\r\n", "Content-Length: 19\r\n"},
        "404 page not found\n"},
-      {"/healthz/ is not /healthz", "GET /healthz/ HTTP/1.1\r\nHost: a\r\n" + close,
-       {"HTTP/1.1 404 Not Found\r\n"}, "404 page not found\n"},
-      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: a\r\n" + close,
-       {"HTTP/1.1 200 OK\r\n", "Content-Length: 0\r\n"}, ""},
-      {"GET * is refused and closes", "GET * HTTP/1.1\r\nHost: a\r\n\r\n",
-       {"HTTP/1.1 400 Bad Request\r\n", "Connection: close\r\n", "Content-Length: 0\r\n"}, ""},
-      {"unparsable request", "GARBAGE\r\n\r\n", {"HTTP/1.1 400 Bad Request\r\n", "Connection: close\r\n"},
+      {"/healthz/ is not /healthz",
+       "GET /healthz/ HTTP/1.1\r\nHost: a\r\n" + close,
+       {"HTTP/1.1 404 Not Found\r\n"},
+       "404 page not found\n"},
+      {"OPTIONS *",
+       "OPTIONS * HTTP/1.1\r\nHost: a\r\n" + close,
+       {"HTTP/1.1 200 OK\r\n", "Content-Length: 0\r\n"},
+       ""},
+      {"GET * is refused and closes",
+       "GET * HTTP/1.1\r\nHost: a\r\n\r\n",
+       {"HTTP/1.1 400 Bad Request\r\n", "Connection: close\r\n", "Content-Length: 0\r\n"},
+       ""},
+      {"unparsable request",
+       "GARBAGE\r\n\r\n",
+       {"HTTP/1.1 400 Bad Request\r\n", "Connection: close\r\n"},
        "400 Bad Request"},
       {"h2c upgrade is ignored on the plain port",
        "GET /healthz HTTP/1.1\r\nHost: a\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
        "HTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\n\r\n",
-       {"HTTP/1.1 200 OK\r\n"}, "ok"},
+       {"HTTP/1.1 200 OK\r\n"},
+       "ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,8 +145,9 @@ TEST_F(Spine, HostileLocationBytesArePercentEncoded) {
 }
 
 TEST_F(Spine, PlainHttpOnTheTlsPortGetsTheRaw400) {
-  for (const char* req : {"GET / HTTP/1.1\r\n\r\n", "POST /x HTTP/1.1\r\n\r\n", "HEAD / HTTP/1.0\r\n\r\n",
-                          "OPTIONS * HTTP/1.1\r\n\r\n", "PUT /a HTTP/1.1\r\n\r\n"}) {
+  for (const char* req :
+       {"GET / HTTP/1.1\r\n\r\n", "POST /x HTTP/1.1\r\n\r\n", "HEAD / HTTP/1.0\r\n\r\n",
+        "OPTIONS * HTTP/1.1\r\n\r\n", "PUT /a HTTP/1.1\r\n\r\n"}) {
     SCOPED_TRACE(req);
     EXPECT_EQ(rawExchange(server_->httpsPort(), req),
               "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
@@ -197,13 +207,14 @@ TEST_F(Spine, HostNamesVerifyOnceTheCertificateIsTrusted) {
     const char* host;
     bool ok;
   };
-  for (const Case& c : {Case{"localhost", true}, Case{"tarnwick", true}, Case{"127.0.0.1", false}}) {
+  for (const Case& c :
+       {Case{"localhost", true}, Case{"tarnwick", true}, Case{"127.0.0.1", false}}) {
     SCOPED_TRACE(c.host);
     CURL* h = curl_easy_init();
-    std::string url = "https://" + std::string(c.host) + ":" + std::to_string(server_->httpsPort()) +
-                      "/healthz";
-    std::string resolve = std::string(c.host) + ":" + std::to_string(server_->httpsPort()) +
-                          ":127.0.0.1";
+    std::string url =
+        "https://" + std::string(c.host) + ":" + std::to_string(server_->httpsPort()) + "/healthz";
+    std::string resolve =
+        std::string(c.host) + ":" + std::to_string(server_->httpsPort()) + ":127.0.0.1";
     curl_slist* rs = curl_slist_append(nullptr, resolve.c_str());
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_RESOLVE, rs);

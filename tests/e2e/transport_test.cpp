@@ -57,12 +57,12 @@ TEST(Transport, KeepAliveRulesOfHttp10And11) {
     bool saysClose;
   };
   const Case cases[] = {
-      {"1.0 closes by default", "GET /healthz HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n", false, false,
-       false},
+      {"1.0 closes by default", "GET /healthz HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n", false,
+       false, false},
       {"1.0 with keep-alive stays open", "GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
        "HTTP/1.0 200 OK\r\n", true, true, false},
-      {"1.1 stays open by default", "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 200 OK\r\n",
-       true, false, false},
+      {"1.1 stays open by default", "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n", true, false, false},
       {"1.1 with close closes", "GET /healthz HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 200 OK\r\n", false, false, true},
   };
@@ -208,8 +208,8 @@ TEST(Transport, AcceptBacksOffWhenOutOfDescriptorsAndRecovers) {
   Server server(defaultOptions());
   // Leave the server only a few descriptors beyond those it holds already.
   rlim_t held0 = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(
-           "/proc/" + std::to_string(server.pid()) + "/fd")) {
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(server.pid()) + "/fd")) {
     ++held0;
   }
   rlimit tight{held0 + 8, held0 + 8};

@@ -15,8 +15,8 @@ namespace {
 
 // Makes `n` connections' worth of counts on thread `i` (as its sessions would), kept until
 // the returned holder goes.
-std::shared_ptr<std::vector<std::unique_ptr<ConnectionCount>>> holdOn(Engine& engine,
-                                                                      std::size_t i, int n) {
+std::shared_ptr<std::vector<std::unique_ptr<ConnectionCount>>> holdOn(Engine& engine, std::size_t i,
+                                                                      int n) {
   auto held = std::make_shared<std::vector<std::unique_ptr<ConnectionCount>>>();
   std::promise<void> done;
   boost::asio::post(engine.context(i), [&] {

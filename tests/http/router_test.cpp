@@ -166,7 +166,8 @@ ReplyCase redirect(std::string method, std::string target, std::string location,
   if (htmlLocation.empty()) htmlLocation = location;
   Fields h = {{"Location", location}};
   std::string body;
-  if (method == "GET" || method == "HEAD") h.push_back({"Content-Type", "text/html; charset=utf-8"});
+  if (method == "GET" || method == "HEAD")
+    h.push_back({"Content-Type", "text/html; charset=utf-8"});
   if (method == "GET") body = redirectBody(htmlLocation);
   return {std::move(method), std::move(target), 301, std::move(h), std::move(body)};
 }
@@ -537,12 +538,14 @@ TEST(RouterMatch, LongestPatternWinsWhateverTheRegistrationOrder) {
     std::string location;  // for 301
   };
   const std::vector<Case> cases = {
-      {"/", "/", ""},           {"/zzz", "/", ""},          {"/x", "/x", ""},
-      {"/x/", "/", ""},         {"/a", "", "/a/"},          {"/a/", "/a/", ""},
-      {"/a/q", "/a/", ""},      {"/a/b", "", "/a/b/"},      {"/a/b/", "/a/b/", ""},
-      {"/a/b/c", "/a/b/c", ""}, {"/a/b/c/", "/a/b/", ""},   {"/a/b/c/d", "/a/b/", ""},
-      {"/a/b/cd", "/a/b/", ""}, {"/a%2Fb", "/", ""},        {"/a/b%2Fc", "/a/", ""},
-      {"/%61/%62/%63", "/a/b/c", ""},
+      {"/", "/", ""},           {"/zzz", "/", ""},
+      {"/x", "/x", ""},         {"/x/", "/", ""},
+      {"/a", "", "/a/"},        {"/a/", "/a/", ""},
+      {"/a/q", "/a/", ""},      {"/a/b", "", "/a/b/"},
+      {"/a/b/", "/a/b/", ""},   {"/a/b/c", "/a/b/c", ""},
+      {"/a/b/c/", "/a/b/", ""}, {"/a/b/c/d", "/a/b/", ""},
+      {"/a/b/cd", "/a/b/", ""}, {"/a%2Fb", "/", ""},
+      {"/a/b%2Fc", "/a/", ""},  {"/%61/%62/%63", "/a/b/c", ""},
   };
   for (int order = 0; order < 2; ++order) {
     Router r;

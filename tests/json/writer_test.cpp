@@ -122,10 +122,10 @@ TEST(Writer, Strings) {
 // it falls in or across the words, and so is the end of the string.
 TEST(Writer, SpecialBytesAtEveryPlace) {
   const std::vector<std::pair<std::string, std::string>> specials = {
-      {"\"", "\\\""},          {"\\", "\\\\"},       {"<", "\\u003c"},
-      {">", "\\u003e"},         {"&", "\\u0026"},         {"\x01", "\\u0001"},
-      {"\x1f", "\\u001f"},      {"\n", "\\n"},           {"\x7f", "\x7f"},
-      {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\\ufffd"},      {"\xe2\x80\xa8", "\\u2028"},
+      {"\"", "\\\""},           {"\\", "\\\\"},      {"<", "\\u003c"},
+      {">", "\\u003e"},         {"&", "\\u0026"},    {"\x01", "\\u0001"},
+      {"\x1f", "\\u001f"},      {"\n", "\\n"},       {"\x7f", "\x7f"},
+      {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\\ufffd"}, {"\xe2\x80\xa8", "\\u2028"},
       {"\0"s, "\\u0000"},
   };
   for (const auto& [raw, escaped] : specials) {
