@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "http/message.h"
-#include "http/server.h"
+#include "http/options.h"
 #include "json/value.h"
 
 class Journal {

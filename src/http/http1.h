@@ -18,7 +18,7 @@
 #include <type_traits>
 
 #include "http/reply_wire.h"
-#include "http/server.h"
+#include "http/options.h"
 #include "http/session_common.h"
 #include "http/tls_socket.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "http/router.h"
-#include "http/server.h"
+#include "http/options.h"
 #include "http/tls_socket.h"
 
 namespace http {

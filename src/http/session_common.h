@@ -9,7 +9,7 @@
 #include "http/log.h"
 #include "http/message.h"
 #include "http/router.h"
-#include "http/server.h"
+#include "http/options.h"
 
 namespace http {
 

@@ -1,0 +1,63 @@
+// What a listener is told at start: its name, its limits, and the hooks the test companion
+// sets. Plain values, shared by the sessions of both protocols.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "http/message.h"
+
+namespace http {
+
+// What a hook makes of a request before it is routed.
+struct Intercept {
+  enum class Kind {
+    Pass,   // route as usual
+    Reply,  // answer with an error reply of `status` and `text`; the handler never runs
+    Delay,  // wait `delay`, then route as usual
+    Close,  // close the connection without a reply
+    Reset,  // HTTP/2: reset the stream; HTTP/1.x: abort the connection (TCP reset)
+  };
+  Kind kind = Kind::Pass;
+  int status = 0;
+  std::string text;
+  std::chrono::milliseconds delay{0};
+};
+
+// What the layer tells of each request it finished, answered or dropped.
+struct Served {
+  std::string_view listener;  // ServerOptions::name
+  int version = 11;           // 10, 11 or 20
+  int status = 0;             // 0 when no reply was sent
+  std::size_t requestBodyBytes = 0;
+  std::size_t replyBodyBytes = 0;
+  std::chrono::system_clock::time_point start;  // when the request's header had arrived
+  std::chrono::steady_clock::duration duration{};
+};
+
+struct ServerOptions {
+  // Names this listener to the hooks ("https", "http").
+  std::string name;
+  // A request body past this is answered 413 without being buffered whole.
+  std::size_t maxBodyBytes = 64u << 20;
+  // The request line and header block of HTTP/1.x, and the header list of HTTP/2.
+  std::size_t maxHeaderBytes = 1u << 20;
+  // Called once the listener is bound, with the address it got (useful with port 0).
+  std::function<void(const boost::asio::ip::tcp::endpoint&)> onListening;
+  // Optional hooks, called on pool threads, any number at once: they must be thread-safe.
+  // `intercept` sees each request whose target parsed, before routing; `onServed` sees each
+  // finished request with what became of it.
+  std::function<Intercept(const Request&)> intercept;
+  std::function<void(const Request&, const Served&)> onServed;
+  // TLS listeners only: the settings for a handshake on the calling pool thread. Unset, every
+  // handshake uses the settings serveTLS was given.
+  std::function<SSL_CTX*()> tlsSettings;
+};
+
+}  // namespace http
