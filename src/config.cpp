@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <string_view>
 
 #include "http/log.h"
 
@@ -143,15 +144,16 @@ ConfigOutcome parseConfig(const std::vector<std::string>& args, const EnvLookup&
     if (a == "--help" || a == "-h" || a == "-help") return ConfigOutcome::Help;
     bool matched = false;
     for (const Text& t : texts) {
-      std::string flag = t.flag;
-      if (a == flag || a == "-" + flag.substr(2)) {
+      // Every flag starts with "--" and is also taken with one dash.
+      const std::string_view flag = t.flag;
+      if (a == flag || a == flag.substr(1)) {
         if (i + 1 >= args.size()) {
           *error = "flag needs an argument: " + a;
           return ConfigOutcome::Error;
         }
         t.set(args[++i]);
         matched = true;
-      } else if (a.rfind(flag + "=", 0) == 0) {
+      } else if (a.size() > flag.size() && a.starts_with(flag) && a[flag.size()] == '=') {
         t.set(a.substr(flag.size() + 1));
         matched = true;
       }

@@ -355,7 +355,7 @@ class TlsSocket {
   template <class Token = boost::asio::default_completion_token_t<executor_type>>
   auto async_handshake(Token&& token = {}) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-        InitiateHandshake{core_.get()}, token);
+        InitiateHandshake{{core_.get()}}, token);
   }
 
   // The server handshake over a connection whose first bytes were already read off the
@@ -366,7 +366,7 @@ class TlsSocket {
   auto async_handshake(const ConstBufferSequence& alreadyRead,
                        Token&& token = {}) requires kIsConstBuffers<ConstBufferSequence> {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        InitiateBufferedHandshake{core_.get()}, token, alreadyRead);
+        InitiateBufferedHandshake{{core_.get()}}, token, alreadyRead);
   }
 
   // The forms of boost::asio::ssl::stream, for drop-in use. Only `server` is supported;
@@ -374,7 +374,7 @@ class TlsSocket {
   template <class Token = boost::asio::default_completion_token_t<executor_type>>
   auto async_handshake(boost::asio::ssl::stream_base::handshake_type type, Token&& token = {}) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-        InitiateHandshake{core_.get(), type}, token);
+        InitiateHandshake{{core_.get()}, type}, token);
   }
   template <class ConstBufferSequence,
             class Token = boost::asio::default_completion_token_t<executor_type>>
@@ -382,7 +382,7 @@ class TlsSocket {
                        const ConstBufferSequence& alreadyRead,
                        Token&& token = {}) requires kIsConstBuffers<ConstBufferSequence> {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        InitiateBufferedHandshake{core_.get(), type}, token, alreadyRead);
+        InitiateBufferedHandshake{{core_.get()}, type}, token, alreadyRead);
   }
 
   // Reads at most one record's worth of plain text into the first non-empty buffer.
