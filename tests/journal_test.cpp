@@ -1,0 +1,234 @@
+// The journal in process: what an entry holds, oldest first, the bound on entries, clearing,
+// and that no secret reaches an entry by any way a request can carry one.
+#include "journal.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/router.h"
+#include "json/writer.h"
+
+namespace {
+
+constexpr const char* kToken = "journal-token-0123456789";
+constexpr const char* kUser = "deploy-robot";
+constexpr const char* kPassword = "s3cret-pass";
+
+Journal journalWith(std::size_t capacity) { return Journal(capacity, {kToken, kUser, kPassword}); }
+
+http::Request request(const std::string& method, const std::string& target,
+                      const std::string& body = "",
+                      std::vector<std::pair<std::string, std::string>> headers = {}) {
+  http::Request r;
+  r.method = method;
+  r.target = target;
+  EXPECT_TRUE(http::parseTarget(target, r)) << target;
+  for (const auto& [name, value] : headers) r.headers.add(name, value);
+  r.body = body;
+  return r;
+}
+
+http::Served served(int status, int version = 11, std::string_view listener = "https") {
+  http::Served s;
+  s.listener = listener;
+  s.version = version;
+  s.status = status;
+  return s;
+}
+
+std::string member(const json::Value& entry, const std::string& name) {
+  const json::Object* o = entry.asObject();
+  if (!o) return "<no object>";
+  auto it = o->find(name);
+  return it == o->end() ? "<missing>" : json::toJSON(it->second);
+}
+
+// The targets of the entries, oldest first.
+std::vector<std::string> targets(const Journal& journal) {
+  std::vector<std::string> out;
+  for (const auto& e : journal.snapshot()) out.push_back(member(e, "target"));
+  return out;
+}
+
+TEST(Journal, AnEntryHoldsWhatTheRequestWasAndWhatBecameOfIt) {
+  Journal journal = journalWith(10);
+  http::Request r = request("POST", "/mgmt/tm/sys/crypto/cert?expand=1", R"j({"name":"c1"})j",
+                            {{"Content-Type", "application/json"}, {"X-Trace", "a"}});
+  http::Served s = served(200, 20, "https");
+  // 2026-01-02T03:04:05.678Z
+  s.start = std::chrono::system_clock::time_point(std::chrono::milliseconds(1767323045678));
+  s.requestBodyBytes = 13;
+  s.replyBodyBytes = 15;
+  s.duration = std::chrono::microseconds(1234);
+  journal.record(r, s);
+  json::Array entries = journal.snapshot();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(json::toJSON(entries[0]),
+            R"j({"body":"{\"name\":\"c1\"}","durationMicros":1234,)j"
+            R"j("headers":[["Content-Type","application/json"],["X-Trace","a"]],)j"
+            R"j("listener":"https","method":"POST","protocol":"HTTP/2","replyBytes":15,)j"
+            R"j("requestBytes":13,"status":200,"target":"/mgmt/tm/sys/crypto/cert?expand=1",)j"
+            R"j("time":"2026-01-02T03:04:05.678Z"})j");
+}
+
+TEST(Journal, TheProtocolIsNamedByItsVersion) {
+  struct Case {
+    int version;
+    const char* protocol;
+  };
+  const Case cases[] = {{10, "\"HTTP/1.0\""}, {11, "\"HTTP/1.1\""}, {20, "\"HTTP/2\""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    Journal journal = journalWith(1);
+    journal.record(request("GET", "/healthz"), served(200, c.version, "http"));
+    ASSERT_EQ(journal.snapshot().size(), 1u);
+    EXPECT_EQ(member(journal.snapshot()[0], "protocol"), c.protocol);
+    EXPECT_EQ(member(journal.snapshot()[0], "listener"), "\"http\"");
+  }
+}
+
+TEST(Journal, EntriesComeOldestFirstAndTheOldestGoesWhenFull) {
+  Journal journal = journalWith(3);
+  for (int i = 1; i <= 5; ++i) {
+    journal.record(request("GET", "/r" + std::to_string(i)), served(200));
+  }
+  EXPECT_EQ(targets(journal), (std::vector<std::string>{"\"/r3\"", "\"/r4\"", "\"/r5\""}));
+  journal.clear();
+  EXPECT_TRUE(journal.snapshot().empty());
+  journal.record(request("GET", "/after"), served(404));
+  EXPECT_EQ(targets(journal), (std::vector<std::string>{"\"/after\""}));
+}
+
+TEST(Journal, CapacityZeroKeepsNothing) {
+  Journal journal = journalWith(0);
+  journal.record(request("GET", "/a"), served(200));
+  EXPECT_TRUE(journal.snapshot().empty());
+}
+
+TEST(Journal, ALongBodyIsKeptInPartAndMarkedTruncated) {
+  Journal journal = journalWith(3);
+  const std::string exact(Journal::kBodyPreview, 'e');
+  const std::string longer = std::string(Journal::kBodyPreview, 'l') + "tail";
+  journal.record(request("POST", "/exact", exact), served(200));
+  journal.record(request("POST", "/longer", longer), served(200));
+  json::Array entries = journal.snapshot();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(member(entries[0], "body"), "\"" + exact + "\"");
+  EXPECT_EQ(member(entries[0], "bodyTruncated"), "<missing>");
+  EXPECT_EQ(member(entries[1], "body"), "\"" + std::string(Journal::kBodyPreview, 'l') + "\"");
+  EXPECT_EQ(member(entries[1], "bodyTruncated"), "true");
+}
+
+// Each way a request can carry a secret, and what the entry shows in its place.
+TEST(Journal, NoSecretReachesAnEntry) {
+  const std::string token = kToken, user = kUser, password = kPassword;
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    http::Request request;
+    const char* shownMember;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"the token header", request("GET", "/a", "", {{"X-Tarn-Auth-Token", token}}), "headers",
+       R"j([["X-Tarn-Auth-Token","(redacted)"]])j"},
+      {"a bearer token", request("GET", "/a", "", {{"Authorization", "Bearer " + token}}),
+       "headers", R"j([["Authorization","(redacted)"]])j"},
+      {"any value of a secret header, even no known secret",
+       request("GET", "/a", "", Headers{{"Cookie", "s=1"}, {"X-Api-Token", "t"}}), "headers",
+       R"j([["Cookie","(redacted)"],["X-Api-Token","(redacted)"]])j"},
+      {"a secret inside another header's value",
+       request("GET", "/a", "", {{"X-Note", "user " + user + " pw " + password}}), "headers",
+       R"j([["X-Note","user (redacted) pw (redacted)"]])j"},
+      {"every occurrence in a value",
+       request("GET", "/a", "", {{"X-Note", token + token + "|" + token}}), "headers",
+       R"j([["X-Note","(redacted)(redacted)|(redacted)"]])j"},
+      {"the token in the target", request("GET", "/a?token=" + token + "+x"), "target",
+       R"j("/a?token=(redacted)+x")j"},
+      {"the user name in the path", request("GET", "/users/" + user), "target",
+       R"j("/users/(redacted)")j"},
+      {"a login body, whatever it holds", request("POST", "/mgmt/shared/authn/login", "{}"), "body",
+       R"j("(redacted)")j"},
+      {"a body sent to a mistyped login path",
+       request("POST", "/mgmt/shared/authn/logon", R"j({"user":"x"})j"), "body",
+       R"j("(redacted)")j"},
+      {"a body that holds a secret", request("POST", "/a", "pw=" + password), "body",
+       R"j("(redacted)")j"},
+      {"a body with a password member", request("POST", "/a", R"j({"password":"other"})j"), "body",
+       R"j("(redacted)")j"},
+      {"a body with none is kept", request("POST", "/a", R"j({"name":"c1"})j"), "body",
+       R"j("{\"name\":\"c1\"}")j"},
+      {"an empty login body is no secret", request("POST", "/mgmt/shared/authn/login"), "body",
+       R"j("")j"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal journal = journalWith(1);
+    journal.record(c.request, served(401));
+    json::Array entries = journal.snapshot();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(member(entries[0], c.shownMember), c.shown);
+    const std::string all = json::toJSON(entries[0]);
+    for (const std::string& secret : {token, user, password}) {
+      EXPECT_EQ(all.find(secret), std::string::npos) << all;
+    }
+  }
+}
+
+// An unset secret (no user configured, say) must not turn every byte into "(redacted)".
+TEST(Journal, AnEmptySecretRedactsNothing) {
+  Journal journal(1, {"", "only-this"});
+  journal.record(request("GET", "/a?q=only-this", "", {{"X-Note", "plain"}}), served(200));
+  ASSERT_EQ(journal.snapshot().size(), 1u);
+  EXPECT_EQ(member(journal.snapshot()[0], "target"), R"j("/a?q=(redacted)")j");
+  EXPECT_EQ(member(journal.snapshot()[0], "headers"), R"j([["X-Note","plain"]])j");
+}
+
+TEST(Journal, SecretHeadersAreKnownByName) {
+  struct Case {
+    const char* name;
+    bool secret;
+  };
+  const Case cases[] = {
+      {"Authorization", true},
+      {"proxy-authorization", true},
+      {"X-TARN-AUTH-TOKEN", true},
+      {"X-Auth-Password", true},
+      {"X-Passwd", true},
+      {"Set-Cookie", true},
+      {"X-Client-Secret", true},
+      {"X-Refresh-Token", true},
+      {"WWW-Authenticate", true},
+      {"Content-Type", false},
+      {"Host", false},
+      {"X-Trace", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isSecretHeader(c.name), c.secret) << c.name;
+  }
+}
+
+// Listeners record from many threads while a test reads: nothing is lost below the bound and
+// the bound holds.
+TEST(Journal, ConcurrentRecordsKeepTheBound) {
+  constexpr int kThreads = 8, kEach = 200;
+  Journal journal = journalWith(kThreads * kEach / 2);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        journal.record(request("GET", "/t" + std::to_string(t)), served(200));
+        if (i % 50 == 0) journal.snapshot();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(journal.snapshot().size(), static_cast<std::size_t>(kThreads * kEach / 2));
+}
+
+}  // namespace
