@@ -18,22 +18,13 @@
 #include "handlers/handlers.h"
 #include "http/router.h"
 #include "json/reader.h"
+#include "request_helper.h"
 #include "state.h"
 
 namespace {
 
-constexpr const char* kToken = "concurrency-token";
-
-http::Request makeRequest(const std::string& method, const std::string& target,
-                          const std::string& body = "", const std::string& token = kToken) {
-  http::Request r;
-  r.method = method;
-  r.target = target;
-  EXPECT_TRUE(http::parseTarget(target, r)) << target;
-  if (!token.empty()) r.headers.add("X-Tarn-Auth-Token", token);
-  r.body = body;
-  return r;
-}
+using handler_tests::kToken;
+using handler_tests::makeRequest;
 
 json::Object replyObject(const http::Reply& reply) {
   json::ReadResult r = json::readObject(reply.body());

@@ -14,13 +14,15 @@
 #include "http/router.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "request_helper.h"
 #include "state.h"
 
 namespace {
 
 using HandlerFn = void (*)(state&, http::Reply&, const http::Request&);
 
-constexpr const char* kToken = "tok-0123456789";
+using handler_tests::kToken;
+using handler_tests::makeRequest;
 constexpr const char* kNoToken = "";
 
 const std::string kLogin = "/mgmt/shared/authn/login";
@@ -29,20 +31,6 @@ const std::string kCert = "/mgmt/tm/sys/crypto/cert";
 const std::string kKey = "/mgmt/tm/sys/crypto/key";
 const std::string kTxn = "/mgmt/tm/transaction";
 const std::string kProfiles = "/mgmt/tm/ltm/profile/client-ssl/";
-
-// A request as the HTTP layer hands it over; an empty token sends no token header.
-http::Request makeRequest(const std::string& method, const std::string& target,
-                          const std::string& body = "", const std::string& token = kToken,
-                          const std::string& bodyError = "") {
-  http::Request r;
-  r.method = method;
-  r.target = target;
-  EXPECT_TRUE(http::parseTarget(target, r)) << target;
-  if (!token.empty()) r.headers.add("X-Tarn-Auth-Token", token);
-  r.body = body;
-  r.bodyError = bodyError;
-  return r;
-}
 
 // Bytes shown so that a failing comparison is readable.
 std::string printable(const std::string& bytes) {
