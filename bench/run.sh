@@ -47,7 +47,7 @@ die() {
 # ---- dependencies and the build -------------------------------------------------------------
 
 log "dependencies and the Release build"
-bash "$ROOT/scripts/install-deps.sh" >&2
+bash "$ROOT/scripts/install-deps.sh" bench >&2
 BUILD_LOG=$(mktemp "${TMPDIR:-/tmp}/tarnwick-bench-build.XXXXXX")
 if ! (cd "$ROOT" && cmake --preset release && cmake --build build-release -j) >"$BUILD_LOG" 2>&1; then
   tail -30 "$BUILD_LOG" >&2

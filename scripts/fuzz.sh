@@ -33,8 +33,10 @@ max_len() {
 for t in "${targets[@]}"; do max_len "$t" >/dev/null; done
 
 # The project itself is C++ only; naming the C compiler too keeps a CMake that probes C from
-# picking up GCC, which cannot link clang's sanitizer runtimes.
-cmake --preset fuzz -DCMAKE_C_COMPILER=clang --no-warn-unused-cli >/dev/null
+# picking up GCC, which cannot link clang's sanitizer runtimes. TARNWICK_WERROR=ON (as
+# scripts/test.sh sets it) fails the build on a compiler warning.
+cmake --preset fuzz -DCMAKE_C_COMPILER=clang -DTARNWICK_WERROR="${TARNWICK_WERROR:-OFF}" \
+  --no-warn-unused-cli >/dev/null
 cmake --build build-fuzz -j"$(nproc)" --target "${targets[@]}"
 
 work=${FUZZ_WORK:-$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-fuzz.XXXXXX")}
