@@ -31,9 +31,9 @@
 
 #include "http/http1.h"
 #include "http/message.h"
+#include "http/options.h"
 #include "http/reply_wire.h"
 #include "http/router.h"
-#include "http/server.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/escape.h"
 #include "http/message.h"
 #include "http/router.h"
 

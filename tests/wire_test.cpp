@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "http/message.h"
-#include "http/sniff.h"
+#include "http/content_sniff.h"
 #include "json/value.h"
 
 namespace {

@@ -1,8 +1,9 @@
 // One HTTP/1.0 or HTTP/1.1 connection, plain or over TLS. Internal to the HTTP layer.
 //
 // Requests of a connection are served one after another: read the header, answer
-// "Expect: 100-continue", read the whole body (bounded), route, write the reply in one
-// gathered write, then either read the next request or close.
+// "Expect: 100-continue", read the whole body (bounded), take the request path both protocols
+// share (request_path.h), write the reply in one gathered write, then either read the next
+// request or close.
 #pragma once
 
 #include <algorithm>
@@ -17,8 +18,9 @@
 #include <optional>
 #include <type_traits>
 
-#include "http/reply_wire.h"
 #include "http/options.h"
+#include "http/reply_wire.h"
+#include "http/request_path.h"
 #include "http/session_common.h"
 #include "http/tls_socket.h"
 
@@ -38,7 +40,10 @@ struct IsTlsStream<TlsSocket> : std::true_type {};
 // Beast's own field nodes first.
 class RequestParser final : public beasthttp::basic_parser<true> {
  public:
-  explicit RequestParser(Request& into) : req_(into) {}
+  // `into` outlives the parser; the body is bounded by bodyTooLarge(options).
+  RequestParser(Request& into, const ServerOptions& options) : req_(into), options_(options) {
+    body_limit(boost::none);
+  }
 
  private:
   // The body grows as bytes come; an announced length only reserves up to this much, so
@@ -60,7 +65,11 @@ class RequestParser final : public beasthttp::basic_parser<true> {
                      boost::beast::string_view value, boost::system::error_code&) override {
     req_.headers.add({name.data(), name.size()}, {value.data(), value.size()});
   }
-  void on_header_impl(boost::system::error_code&) override {}
+  void on_header_impl(boost::system::error_code& ec) override {
+    if (const auto length = content_length(); length && bodyTooLarge(options_, *length)) {
+      ec = beasthttp::error::body_limit;
+    }
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
                          boost::system::error_code&) override {
     if (length) req_.body.reserve(static_cast<std::size_t>(std::min(*length, kReserveUpTo)));
@@ -69,8 +78,12 @@ class RequestParser final : public beasthttp::basic_parser<true> {
     req_.body.append(body.data(), body.size());
     return body.size();
   }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
-                            boost::system::error_code&) override {}
+  // Called once a chunk's size line is in, before its data: a chunk that would take the body
+  // past the bound is refused before any of it is kept.
+  void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view,
+                            boost::system::error_code& ec) override {
+    if (bodyTooLarge(options_, req_.body.size() + size)) ec = beasthttp::error::body_limit;
+  }
   std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
                                  boost::system::error_code&) override {
     req_.body.append(body.data(), body.size());
@@ -79,21 +92,30 @@ class RequestParser final : public beasthttp::basic_parser<true> {
   void on_finish_impl(boost::system::error_code&) override {}
 
   Request& req_;
+  const ServerOptions& options_;
 };
 
 // `Stream` is a TCP socket, a TLS stream over one, or (for in-process tests and fuzzing) any
-// other connected stream socket.
+// other connected stream socket. The session keeps itself alive (shared_from_this in every
+// pending handler) until the connection ends, and runs only on the stream's executor.
+//
+// A connection has no idle time-out, on purpose: the appliance's server has none, and the
+// test suites this mock serves keep pools of keep-alive connections that must not be cut
+// between their tests. An idle connection costs a socket and a few small buffers.
 template <class Stream>
-class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
+class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>>,
+                     private RequestPath<Http1Session<Stream>> {
+  friend class RequestPath<Http1Session<Stream>>;
+  using Path = RequestPath<Http1Session<Stream>>;
+
  public:
   static constexpr bool kTls = IsTlsStream<Stream>::value;
 
   Http1Session(Stream stream, boost::beast::flat_buffer buffer, const Router& router,
                const ServerOptions& options, std::string remote)
-      : stream_(std::move(stream)),
+      : Path(router, options),
+        stream_(std::move(stream)),
         buffer_(std::move(buffer)),
-        router_(router),
-        options_(options),
         remote_(std::move(remote)),
         timer_(stream_.get_executor()) {}
 
@@ -101,11 +123,12 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   auto executor() { return stream_.get_executor(); }
 
  private:
+  using Path::options_;
+
   void doReadHeader() {
-    req_.clear();
-    parser_.emplace(req_);
+    ex_.request.clear();
+    parser_.emplace(ex_.request, options_);
     parser_->header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
-    parser_->body_limit(static_cast<std::uint64_t>(options_.maxBodyBytes));
     // An idle keep-alive connection should cost little: give back a grown buffer.
     if (buffer_.size() == 0 && buffer_.capacity() > 16384) buffer_.shrink_to_fit();
     readingBody_ = false;
@@ -154,12 +177,10 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
 
   void onReadHeader(boost::system::error_code ec) {
     if (ec) return failRead(ec);
-    if (options_.onServed) {
-      began_ = std::chrono::steady_clock::now();
-      beganWall_ = std::chrono::system_clock::now();
-    }
+    this->startClock(ex_);
     if (parser_->is_done()) return dispatch({});
-    if (req_.version >= 11 && equalsIgnoreCase(req_.headers.get("Expect"), "100-continue")) {
+    if (ex_.request.version >= 11 &&
+        equalsIgnoreCase(ex_.request.headers.get("Expect"), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       boost::asio::async_write(
           stream_, boost::asio::buffer(kContinue.data(), kContinue.size()),
@@ -190,96 +211,72 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     failRead(ec);
   }
 
-  // What a read failure means for the connection.
+  // What a read failure means for the connection: the one place that decides it.
   void failRead(boost::system::error_code ec) {
     if (ec == beasthttp::error::body_limit) {
-      return replyAndClose(413, "request body too large", /*errorForm=*/true);
+      writeBodyTooLarge(ex_.reply);
+      return replyAndClose();
     }
     if (ec == beasthttp::error::header_limit) {
-      return replyAndClose(431, "431 Request Header Fields Too Large", false);
+      writeHeaderTooLarge(ex_.reply);
+      return replyAndClose();
     }
     if (ec.category() == boost::system::error_code(beasthttp::error::end_of_stream).category() &&
         ec != beasthttp::error::end_of_stream && ec != beasthttp::error::partial_message &&
         ec != beasthttp::error::need_more && ec != beasthttp::error::need_buffer) {
       // The bytes do not parse as HTTP/1.x.
-      return replyAndClose(400, "400 Bad Request", false);
+      writeBadRequest(ex_.reply);
+      return replyAndClose();
     }
     // The peer went away or the transport failed: nobody to answer.
     close();
   }
 
-  void replyAndClose(int status, std::string_view text, bool errorForm) {
-    Reply reply;
-    if (errorForm) {
-      writePlainError(reply, status, text);
-    } else {
-      reply.header().set("Content-Type", "text/plain; charset=utf-8");
-      reply.writeHeader(status);
-      reply.write(text);
-    }
+  // Sends the layer's own reply (in ex_.reply) to bytes that never made a request, and ends
+  // the connection. No hook hears of it: there is no request to tell of.
+  void replyAndClose() {
     keepAlive_ = false;
     // The client may still be sending the rest of a request we gave up on.
     linger_ = true;
-    reply_ = std::move(reply);
-    sendReply(reply_, 11, /*head=*/false);
+    sendReply(11, /*head=*/false);
   }
 
   void dispatch(std::string bodyError) {
-    req_.bodyError = std::move(bodyError);
-    req_.remoteAddr = remote_;
+    ex_.request.bodyError = std::move(bodyError);
+    ex_.request.remoteAddr = remote_;
     if (!parser_->keep_alive()) keepAlive_ = false;
     parser_.reset();
-    reply_ = Reply();
-
-    if (!prepareRequest(req_, reply_)) return finish();
-    Intercept hook = options_.intercept ? options_.intercept(req_) : Intercept{};
-    switch (hook.kind) {
-      case Intercept::Kind::Pass:
-        return route();
-      case Intercept::Kind::Reply:
-        writePlainError(reply_, hook.status, hook.text);
-        return finish();
-      case Intercept::Kind::Delay:
-        timer_.expires_after(hook.delay);
-        timer_.async_wait(
-            [self = this->shared_from_this()](boost::system::error_code) { self->route(); });
-        return;
-      case Intercept::Kind::Close:
-        report(0, 0);
-        return close();
-      case Intercept::Kind::Reset: {
-        report(0, 0);
-        // Linger with a zero time-out: close() then sends a TCP reset instead of a FIN.
-        boost::system::error_code ignored;
-        boost::beast::get_lowest_layer(stream_).set_option(
-            boost::asio::socket_base::linger(true, 0), ignored);
-        return close();
-      }
-    }
+    ex_.reply = Reply();
+    this->serve(ex_);
   }
 
-  void route() {
-    if (!serveRequest(router_, req_, reply_)) {
-      report(0, 0);
-      return close();
-    }
-    finish();
+  // The acts of the request path.
+
+  void sendReply(Exchange& ex) {
+    if (ex.reply.closeConnection) keepAlive_ = false;
+    sendReply(ex.request.version, ex.request.method == "HEAD");
   }
 
-  // The reply is complete: tell the hook, then send it.
-  void finish() {
-    if (reply_.closeConnection) keepAlive_ = false;
-    report(reply_.status(), reply_.body().size());
-    sendReply(reply_, req_.version, req_.method == "HEAD");
+  void closeConnection() { close(); }
+
+  void resetRequest(Exchange&) {
+    // Linger with a zero time-out: close() then sends a TCP reset instead of a FIN.
+    boost::system::error_code ignored;
+    boost::beast::get_lowest_layer(stream_).set_option(boost::asio::socket_base::linger(true, 0),
+                                                       ignored);
+    close();
   }
 
-  void report(int status, std::size_t replyBytes) {
-    if (options_.onServed) {
-      options_.onServed(req_, servedNow(options_, req_, status, replyBytes, began_, beganWall_));
-    }
+  void dropRequest(Exchange&) { close(); }
+
+  void waitThenRoute(Exchange& ex, std::chrono::milliseconds delay) {
+    timer_.expires_after(delay);
+    timer_.async_wait(
+        [self = this->shared_from_this()](boost::system::error_code) { self->route(self->ex_); });
   }
 
-  void sendReply(Reply& reply, int version, bool head) {
+  void sendReply(int version, bool head) {
+    const Reply& reply = ex_.reply;
     wire_.clear();
     appendHttp1Head(wire_, reply, version, keepAlive_);
     const std::string& body = reply.body();
@@ -303,10 +300,10 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   }
 
   void onWrite(boost::system::error_code ec) {
-    reply_ = Reply();
+    ex_.reply = Reply();
     // What the next request will need again is kept; an idle connection keeps little.
-    req_.clear();
-    req_.shrink();
+    ex_.request.clear();
+    ex_.request.shrink();
     if (wire_.capacity() > 16384) std::string().swap(wire_);
     if (!ec && linger_) return lingerThenClose();
     if (ec || !keepAlive_) return shutdown();
@@ -328,7 +325,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   // Closing a socket with unread bytes in it makes the kernel send a reset, which can destroy
   // the reply before the client has read it. So after answering a request whose body we did
   // not read (too large, malformed), read and discard what still comes for a short while, and
-  // close once the client stops or the time is up.
+  // close once the client stops or the time is up. What is discarded is never parsed.
   void lingerThenClose() {
     if constexpr (!kTls) {
       boost::system::error_code ignored;
@@ -361,16 +358,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   ConnectionCount counted_;
   Stream stream_;
   boost::beast::flat_buffer buffer_;
-  const Router& router_;
-  const ServerOptions& options_;
   std::string remote_;
   std::optional<RequestParser> parser_;
   std::string wire_;  // the reply's head, and its body when small, while it is written
-  Request req_;       // the request being served, kept while a hook delays it
-  Reply reply_;
+  Exchange ex_;       // the request being served and its reply, kept while a hook delays it
   boost::asio::steady_timer timer_;
-  std::chrono::steady_clock::time_point began_;
-  std::chrono::system_clock::time_point beganWall_;
   bool keepAlive_ = true;
   bool linger_ = false;
   bool readingBody_ = false;

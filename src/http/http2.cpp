@@ -9,64 +9,99 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "http/reply_wire.h"
+#include "http/request_path.h"
 #include "http/session_common.h"
 
 namespace http {
 namespace {
 
-// One request/response exchange. Shared between the connection and the pool task running
-// its handler; `closed` tells a returning task that nobody waits for its reply any more.
-struct Stream {
-  int32_t id = 0;
-  Request request;
-  bool rejected = false;    // answered by the layer (body too large); the handler never runs
-  bool dispatched = false;  // handed to a pool task
+// Move-only owners of nghttp2's handles.
+struct SessionDeleter {
+  void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
+};
+struct CallbacksDeleter {
+  void operator()(nghttp2_session_callbacks* c) const { nghttp2_session_callbacks_del(c); }
+};
+struct OptionDeleter {
+  void operator()(nghttp2_option* o) const { nghttp2_option_del(o); }
+};
+using SessionPtr = std::unique_ptr<nghttp2_session, SessionDeleter>;
+using CallbacksPtr = std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter>;
+using OptionPtr = std::unique_ptr<nghttp2_option, OptionDeleter>;
+
+// One request/response exchange. Owned by the session's stream map from the HEADERS that
+// open it until nghttp2 closes the stream; nghttp2 reads the reply body from it meanwhile.
+struct Stream : Exchange {
+  explicit Stream(int32_t streamId) : id(streamId) {}
+
+  int32_t id;
+  bool refused = false;   // answered by the layer (body too large); the handler never runs
+  bool complete = false;  // the request has been read whole
+  bool active = false;    // started, and its reply not yet wholly taken by nghttp2
+  // The hook's delay. A delayed request is served when the delay is over even if its stream
+  // closed meanwhile, as a slow server would still serve it; `closed` then says that nghttp2
+  // has forgotten the stream and its reply goes nowhere.
+  std::optional<boost::asio::steady_timer> delay;
+  bool delaying = false;
   bool closed = false;
-  bool active = false;  // launched, and its reply not yet wholly taken by nghttp2
-  std::chrono::steady_clock::time_point began;
-  std::chrono::system_clock::time_point beganWall;
-  // The reply once it is submitted; nghttp2 reads the body from here.
+  // The reply once it is submitted.
   std::string replyBody;
   size_t replyOffset = 0;
 };
 
-struct SessionDeleter {
-  void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
-};
+// Everything runs on the thread of the connection's executor: nghttp2's callbacks (from
+// mem_recv and mem_send), the handlers, the timers and the write loop. So nothing locks, and
+// nothing waits for another thread.
+//
+// Requests are never served inside an nghttp2 callback. A stream whose request is complete
+// joins `waiting_`; the write loop (doWrite) admits waiting streams once nghttp2 has had its
+// say, runs their handlers and sends what they made. Requests that arrive together in one
+// read are thus served in one batch, and their replies leave in one write. A write is asked
+// for with signalWrite, which coalesces many asks into one post.
+//
+// Like HTTP/1.x, a connection has no idle time-out, on purpose (see http1.h).
+class Http2Session : public std::enable_shared_from_this<Http2Session>,
+                     private RequestPath<Http2Session> {
+  friend class RequestPath<Http2Session>;
+  using Path = RequestPath<Http2Session>;
 
-class Http2Session : public std::enable_shared_from_this<Http2Session> {
  public:
   Http2Session(TlsStream stream, const Router& router, const ServerOptions& options,
                std::string remote)
-      : stream_(std::move(stream)),
-        router_(router),
-        options_(options),
-        remote_(std::move(remote)) {}
+      : Path(router, options),
+        stream_(std::move(stream)),
+        remote_(std::move(remote)),
+        closeTimer_(stream_.get_executor()) {}
 
+  // Makes the nghttp2 session and queues our SETTINGS; false when nghttp2 cannot.
   bool init() {
-    nghttp2_session_callbacks* cbs = nullptr;
-    if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
-    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, onBeginHeaders);
-    nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrameRecv);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onDataChunkRecv);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
-    nghttp2_option* opt = nullptr;
-    nghttp2_option_new(&opt);
+    nghttp2_session_callbacks* rawCallbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&rawCallbacks) != 0) return false;
+    CallbacksPtr callbacks(rawCallbacks);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(rawCallbacks, onBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(rawCallbacks, onHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(rawCallbacks, onFrameRecv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(rawCallbacks, onDataChunkRecv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(rawCallbacks, onStreamClose);
+
+    nghttp2_option* rawOption = nullptr;
+    if (nghttp2_option_new(&rawOption) != 0) return false;
+    OptionPtr option(rawOption);
     // A field value with blanks at either end is malformed to HTTP/2, and nghttp2 would reset
     // the stream. HTTP/1.x trims such blanks, so do the same here: a client's
     // "Authorization: Bearer " then gets the same 401 on both protocols, not a reset.
-    nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(opt, 1);
-    nghttp2_session* raw = nullptr;
-    int rv = nghttp2_session_server_new2(&raw, cbs, this, opt);
-    nghttp2_option_del(opt);
-    nghttp2_session_callbacks_del(cbs);
-    if (rv != 0) return false;
-    session_.reset(raw);
+    nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(rawOption, 1);
+
+    nghttp2_session* rawSession = nullptr;
+    if (nghttp2_session_server_new2(&rawSession, rawCallbacks, this, rawOption) != 0) {
+      return false;
+    }
+    session_.reset(rawSession);
 
     // Windows well above the 64 KiB default, so uploads are not held back by round trips;
     // nghttp2 sends the WINDOW_UPDATEs as we consume data.
@@ -84,11 +119,13 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   }
 
   void start() {
-    signalWrite();
+    doWrite();
     doRead();
   }
 
  private:
+  using Path::options_;
+
   static Http2Session* self(void* user) { return static_cast<Http2Session*>(user); }
 
   Stream* find(int32_t id) {
@@ -96,19 +133,19 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     return it == streams_.end() ? nullptr : it->second.get();
   }
 
+  // nghttp2's callbacks. They record what arrived and may queue frames; they never write,
+  // serve a request or close the connection.
+
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
       return 0;
     }
-    auto s = std::make_shared<Stream>();
-    s->id = frame->hd.stream_id;
+    Http2Session* me = self(user);
+    auto s = std::make_unique<Stream>(frame->hd.stream_id);
     s->request.version = 20;
-    s->request.remoteAddr = self(user)->remote_;
-    if (self(user)->options_.onServed) {
-      s->began = std::chrono::steady_clock::now();
-      s->beganWall = std::chrono::system_clock::now();
-    }
-    self(user)->streams_[s->id] = std::move(s);
+    s->request.remoteAddr = me->remote_;
+    me->startClock(*s);
+    me->streams_[s->id] = std::move(s);
     return 0;
   }
 
@@ -138,15 +175,15 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     Http2Session* me = self(user);
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     Stream* s = me->find(frame->hd.stream_id);
-    if (!s || s->rejected) return 0;
+    if (!s || s->refused) return 0;
     bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       // nghttp2 has already checked that content-length is a number.
       std::string_view length = s->request.headers.get("content-length");
       unsigned long long declared = 0;
       auto [end_, err] = std::from_chars(length.data(), length.data() + length.size(), declared);
-      if (!length.empty() && (err != std::errc() || declared > me->options_.maxBodyBytes)) {
-        me->reject(*s, 413, "request body too large");
+      if (!length.empty() && (err != std::errc() || bodyTooLarge(me->options_, declared))) {
+        me->refuse(*s);
         return 0;
       }
       if (!end && equalsIgnoreCase(s->request.headers.get("expect"), "100-continue")) {
@@ -155,7 +192,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         nghttp2_submit_headers(session, NGHTTP2_FLAG_NONE, s->id, nullptr, cont, 1, nullptr);
       }
     }
-    if (end) me->dispatch(me->streams_[s->id]);
+    if (end && !s->complete) {
+      s->complete = true;
+      me->waiting_.push_back(s->id);
+    }
     return 0;
   }
 
@@ -163,9 +203,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
                              void* user) {
     Http2Session* me = self(user);
     Stream* s = me->find(id);
-    if (!s || s->rejected) return 0;
-    if (s->request.body.size() + len > me->options_.maxBodyBytes) {
-      me->reject(*s, 413, "request body too large");
+    if (!s || s->refused) return 0;
+    if (bodyTooLarge(me->options_, s->request.body.size() + len)) {
+      me->refuse(*s);
       return 0;
     }
     s->request.body.append(reinterpret_cast<const char*>(data), len);
@@ -176,12 +216,14 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     Http2Session* me = self(user);
     auto it = me->streams_.find(id);
     if (it == me->streams_.end()) return 0;
-    // A pool task that still runs this stream's handler holds its own reference; its reply
-    // is dropped when it comes back.
     Stream& s = *it->second;
-    s.closed = true;
     me->queuedReplyBytes_ -= s.replyBody.size() - s.replyOffset;
     me->replyDone(s);
+    if (s.delaying) {
+      s.closed = true;  // kept until the delay is over and the request served
+      return 0;
+    }
+    // A stream still in waiting_ is skipped there by its id.
     me->streams_.erase(it);
     return 0;
   }
@@ -200,29 +242,37 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     return static_cast<ssize_t>(n);
   }
 
-  // The layer answers by itself and the handler never runs; later DATA is dropped.
-  void reject(Stream& s, int status, std::string_view text) {
-    s.rejected = true;
+  // The layer answers a body past the bound by itself and the handler never runs; later DATA
+  // is dropped.
+  void refuse(Stream& s) {
+    s.refused = true;
     s.request.body.clear();
-    Reply reply;
-    writePlainError(reply, status, text);
-    submitReply(s, reply, /*head=*/false);
+    s.request.body.shrink_to_fit();
+    s.reply = Reply();
+    writeBodyTooLarge(s.reply);
+    submitReply(s, /*head=*/false);
   }
 
-  void dispatch(std::shared_ptr<Stream> s) {
-    if (s->dispatched) return;
-    s->dispatched = true;
-    // A client that asks and never reads would have every reply held here at once: past a
-    // bound, further requests wait until the replies before them have gone out.
-    if (!roomForAnother()) {
-      waiting_.push_back(std::move(s));
-      return;
-    }
-    launch(s);
-  }
+  // Admission. A client that asks and never reads would have every reply held here at once:
+  // past a bound, further requests wait until the replies before them have gone out.
 
   bool roomForAnother() const {
     return queuedReplyBytes_ < kMaxQueuedReplyBytes && activeReplies_ < kMaxActiveReplies;
+  }
+
+  // Serves waiting requests, in the order they were completed, while there is room. Streams
+  // that closed meanwhile are skipped.
+  void admitWaiting() {
+    while (!closed_ && roomForAnother() && !waiting_.empty()) {
+      Stream* s = find(waiting_.front());
+      waiting_.pop_front();
+      if (!s || s->refused) continue;
+      s->active = true;
+      ++activeReplies_;
+      // Handlers never wait for long (the store's lock guards only in-memory work; delays
+      // are timers), so serving here holds up no other connection of the thread for long.
+      serve(*s);
+    }
   }
 
   // A stream's reply is done with once nghttp2 has taken its last byte or the stream closed.
@@ -232,80 +282,48 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     --activeReplies_;
   }
 
-  void launch(const std::shared_ptr<Stream>& s) {
-    s->active = true;
-    ++activeReplies_;
-    // A task of its own on the connection's thread: it runs once the frames at hand are
-    // read, and nothing crosses threads. Handlers never wait for long (the store's lock
-    // guards only in-memory work; delays are timers), so no stream holds up the others.
-    boost::asio::post(stream_.get_executor(),
-                      [self = shared_from_this(), s] { self->runStream(s); });
+  // The acts of the request path.
+
+  void sendReply(Stream& s) {
+    if (forgotten(s)) return;
+    submitReply(s, s.request.method == "HEAD");
+    signalWrite();
   }
 
-  // The stream's request is complete: hooks, then the handler.
-  void runStream(const std::shared_ptr<Stream>& s) {
-    auto reply = std::make_shared<Reply>();
-    if (!prepareRequest(s->request, *reply)) return finishStream(s, reply);
-    Intercept hook = options_.intercept ? options_.intercept(s->request) : Intercept{};
-    switch (hook.kind) {
-      case Intercept::Kind::Pass:
-        return routeStream(s, reply);
-      case Intercept::Kind::Reply:
-        writePlainError(*reply, hook.status, hook.text);
-        return finishStream(s, reply);
-      case Intercept::Kind::Delay: {
-        auto timer =
-            std::make_shared<boost::asio::steady_timer>(stream_.get_executor(), hook.delay);
-        timer->async_wait([self = shared_from_this(), s, reply, timer](boost::system::error_code) {
-          self->routeStream(s, reply);
-        });
-        return;
-      }
-      case Intercept::Kind::Close:
-        report(*s, 0, 0);
-        return boost::asio::post(stream_.get_executor(),
-                                 [self = shared_from_this()] { self->terminate(); });
-      case Intercept::Kind::Reset:
-        report(*s, 0, 0);
-        return boost::asio::post(stream_.get_executor(), [self = shared_from_this(), s] {
-          if (s->closed || self->dead_) return;
-          nghttp2_submit_rst_stream(self->session_.get(), NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
-          self->signalWrite();
-        });
-    }
-  }
+  void closeConnection() { terminate(); }
 
-  void routeStream(const std::shared_ptr<Stream>& s, const std::shared_ptr<Reply>& reply) {
-    if (!serveRequest(router_, s->request, *reply)) {
-      report(*s, 0, 0);
-      return boost::asio::post(stream_.get_executor(), [self = shared_from_this(), s] {
-        if (s->closed || self->dead_) return;
-        nghttp2_submit_rst_stream(self->session_.get(), NGHTTP2_FLAG_NONE, s->id,
-                                  NGHTTP2_INTERNAL_ERROR);
-        self->signalWrite();
-      });
-    }
-    finishStream(s, reply);
-  }
+  void resetRequest(Stream& s) { resetStream(s, NGHTTP2_CANCEL); }
 
-  // Hands the finished reply back to the connection's strand, which alone touches nghttp2.
-  void finishStream(const std::shared_ptr<Stream>& s, const std::shared_ptr<Reply>& reply) {
-    report(*s, reply->status(), reply->body().size());
-    boost::asio::post(stream_.get_executor(), [self = shared_from_this(), s, reply] {
-      if (s->closed || self->dead_) return;
-      self->submitReply(*s, *reply, s->request.method == "HEAD");
-      self->signalWrite();
+  void dropRequest(Stream& s) { resetStream(s, NGHTTP2_INTERNAL_ERROR); }
+
+  void waitThenRoute(Stream& s, std::chrono::milliseconds delay) {
+    s.delaying = true;
+    s.delay.emplace(stream_.get_executor(), delay);
+    s.delay->async_wait([self = shared_from_this(), id = s.id](boost::system::error_code) {
+      Stream* s = self->find(id);
+      if (!s) return;
+      s->delaying = false;
+      self->route(*s);
     });
   }
 
-  void report(const Stream& s, int status, std::size_t replyBytes) {
-    if (options_.onServed) {
-      options_.onServed(s.request,
-                        servedNow(options_, s.request, status, replyBytes, s.began, s.beganWall));
-    }
+  void resetStream(Stream& s, uint32_t code) {
+    if (forgotten(s)) return;
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, s.id, code);
+    signalWrite();
   }
 
-  void submitReply(Stream& s, Reply& reply, bool head) {
+  // True, and the stream dropped, when a delayed request's stream closed (or the connection
+  // did) before it was served: there is nobody left to answer.
+  bool forgotten(Stream& s) {
+    if (!s.closed && !closed_) return false;
+    if (s.closed) streams_.erase(s.id);
+    return true;
+  }
+
+  // Hands the reply to nghttp2, which takes the body from the stream as the windows allow.
+  void submitReply(Stream& s, bool head) {
+    Reply& reply = s.reply;
     // nghttp2 copies every name and value (and lower-cases the names) before
     // nghttp2_submit_response returns, so they need to live only until then. The values are
     // copied here because one of them, the length, is formatted in a buffer of the call that
@@ -342,6 +360,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
                             withBody ? &provider : nullptr);
   }
 
+  // The read loop.
+
   void doRead() {
     stream_.async_read_some(boost::asio::buffer(readBuf_),
                             [self = shared_from_this()](boost::system::error_code ec,
@@ -349,41 +369,55 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   }
 
   void onRead(boost::system::error_code ec, std::size_t n) {
-    if (dead_) return;
+    if (closed_) return;
     if (ec) return terminate();
     ssize_t rv = nghttp2_session_mem_recv(session_.get(), readBuf_.data(), n);
     if (rv < 0) {
       // nghttp2 has queued a GOAWAY where the protocol asks for one; flush it, then end. A
       // peer that floods us need not read either, so give the flush a second at most.
       readDone_ = true;
-      signalWrite();
+      doWrite();
       closeTimer_.expires_after(std::chrono::seconds(1));
       closeTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
         if (!ec) self->terminate();
       });
       return;
     }
-    signalWrite();
-    if (!dead_) doRead();
+    // What the frames just read asked for: acknowledgements, window updates, and the
+    // requests they completed, with their replies.
+    doWrite();
+    if (!closed_) doRead();
   }
 
-  // The one place that starts writes; never called from inside an nghttp2 callback.
+  // The write loop: one write in flight at a time.
+
+  // Asks for a doWrite soon. Many asks before it runs make one post and one write. Never acts
+  // at once, so it may be called from anywhere; within the write loop it is not needed, since
+  // doWrite looks again after serving.
   void signalWrite() {
-    if (writing_ || dead_) return;
+    if (writeSignaled_ || inWriteLoop_ || closed_) return;
+    writeSignaled_ = true;
+    boost::asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      self->writeSignaled_ = false;
+      self->doWrite();
+    });
+  }
+
+  // Collects what nghttp2 has to send (up to 64 KiB), serves the waiting requests there is
+  // room for and collects their frames too, then writes it all at once. Called only outside
+  // nghttp2's callbacks.
+  void doWrite() {
+    if (writing_ || closed_) return;
     writeBuf_.clear();
-    for (;;) {
-      const uint8_t* data = nullptr;
-      ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
-      if (n < 0) return terminate();
-      if (n == 0) break;
-      writeBuf_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-      if (writeBuf_.size() >= 64 * 1024) break;
+    inWriteLoop_ = true;
+    bool ok = collectFrames();
+    if (ok && !waiting_.empty() && roomForAnother()) {
+      admitWaiting();
+      ok = collectFrames();
     }
-    while (roomForAnother() && !waiting_.empty()) {
-      std::shared_ptr<Stream> next = std::move(waiting_.front());
-      waiting_.pop_front();
-      if (!next->closed) launch(next);
-    }
+    inWriteLoop_ = false;
+    if (!ok) return terminate();
+    if (closed_) return;
     if (writeBuf_.empty()) {
       if (readDone_ || (!nghttp2_session_want_read(session_.get()) &&
                         !nghttp2_session_want_write(session_.get()))) {
@@ -392,41 +426,61 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       return;
     }
     writing_ = true;
-    boost::asio::async_write(
-        stream_, boost::asio::buffer(writeBuf_),
-        [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-          self->writing_ = false;
-          if (ec) return self->terminate();
-          self->signalWrite();
-        });
+    boost::asio::async_write(stream_, boost::asio::buffer(writeBuf_),
+                             [self = shared_from_this()](boost::system::error_code ec,
+                                                         std::size_t) { self->onWrite(ec); });
   }
 
+  void onWrite(boost::system::error_code ec) {
+    writing_ = false;
+    if (ec) return terminate();
+    doWrite();
+  }
+
+  // Appends nghttp2's pending frames to writeBuf_ until it has none or 64 KiB are collected;
+  // false when nghttp2 fails.
+  bool collectFrames() {
+    while (writeBuf_.size() < kMaxWriteBytes) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
+      if (n < 0) return false;
+      if (n == 0) break;
+      writeBuf_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Closes the connection. Reads, writes and timers still pending then complete on a closed
+  // session and stop at closed_; nothing reaches nghttp2 or the socket after this.
   void terminate() {
-    if (dead_) return;
-    dead_ = true;
+    if (closed_) return;
+    closed_ = true;
+    waiting_.clear();
     boost::system::error_code ignored;
     stream_.lowest_layer().close(ignored);
   }
 
   ConnectionCount counted_;
   TlsStream stream_;
-  const Router& router_;
-  const ServerOptions& options_;
   std::string remote_;
-  std::unique_ptr<nghttp2_session, SessionDeleter> session_;
-  std::map<int32_t, std::shared_ptr<Stream>> streams_;
+  SessionPtr session_;
+  std::map<int32_t, std::unique_ptr<Stream>> streams_;
   std::array<uint8_t, 16384> readBuf_{};
   std::string writeBuf_;
-  // Reply bytes submitted and not yet handed to nghttp2, and the requests held back meanwhile.
+  static constexpr size_t kMaxWriteBytes = 64 * 1024;
+  // Reply bytes submitted and not yet handed to nghttp2, and the replies not yet wholly taken:
+  // past either bound, complete requests wait in waiting_ (by stream id).
   static constexpr size_t kMaxQueuedReplyBytes = 8u << 20;
   static constexpr int kMaxActiveReplies = 32;
   size_t queuedReplyBytes_ = 0;
   int activeReplies_ = 0;
-  boost::asio::steady_timer closeTimer_{stream_.get_executor()};
-  std::deque<std::shared_ptr<Stream>> waiting_;
-  bool writing_ = false;
-  bool readDone_ = false;
-  bool dead_ = false;
+  std::deque<int32_t> waiting_;
+  boost::asio::steady_timer closeTimer_;
+  bool writing_ = false;        // a write of writeBuf_ is in flight
+  bool writeSignaled_ = false;  // a doWrite is posted
+  bool inWriteLoop_ = false;    // doWrite is collecting and serving
+  bool readDone_ = false;       // nghttp2 refused the peer's bytes: flush and end
+  bool closed_ = false;         // the socket is closed
 };
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <memory>
 
-#include "http/router.h"
 #include "http/options.h"
+#include "http/router.h"
 #include "http/tls_socket.h"
 
 namespace http {
@@ -17,8 +17,9 @@ namespace http {
 using TlsStream = TlsSocket;
 
 // Starts serving HTTP/2 on a connection whose TLS handshake chose "h2". The session keeps
-// itself alive until the connection ends, on the thread that runs the stream's executor. Each
-// request runs on a task of its own there.
+// itself alive until the connection ends and runs wholly on the thread of the stream's
+// executor: reads, nghttp2, the handlers and writes. `router` and `options` must outlive it.
+// When nghttp2 cannot make a session, the connection is closed at once.
 void startHttp2(TlsStream stream, const Router& router, const ServerOptions& options,
                 std::string remote);
 

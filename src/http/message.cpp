@@ -66,11 +66,15 @@ void Request::shrink() {
   }
 }
 
-void writePlainError(Reply& reply, int status, std::string_view text) {
+void writePlainError(Reply& reply, int status, std::string_view text, ErrorForm form) {
   reply.header().erase("Content-Length");
   reply.header().set("Content-Type", "text/plain; charset=utf-8");
-  reply.header().set("X-Content-Type-Options", "nosniff");
   reply.writeHeader(status);
+  if (form == ErrorForm::Bare) {
+    reply.write(text);
+    return;
+  }
+  reply.header().set("X-Content-Type-Options", "nosniff");
   std::string line;
   line.reserve(text.size() + 1);
   line.append(text);

@@ -115,9 +115,16 @@ class Reply {
 
 using Handler = std::function<void(Reply&, const Request&)>;
 
-// A plain-text error reply: any Content-Length dropped, "Content-Type: text/plain;
-// charset=utf-8", "X-Content-Type-Options: nosniff", the status, then `text` and a line feed
-// in one write.
-void writePlainError(Reply& reply, int status, std::string_view text);
+// The two forms of a plain-text error on the wire. Line is what handlers, hooks and the
+// not-found reply send. Bare is what the layer sends for bytes that never made a request (a
+// target or a message it cannot parse, a header section past the bound): the form clients of
+// the appliance see for those, with no line feed and no nosniff field.
+enum class ErrorForm { Line, Bare };
+
+// The one writer of plain-text errors in the HTTP layer: any Content-Length dropped,
+// "Content-Type: text/plain; charset=utf-8", for Line also "X-Content-Type-Options: nosniff",
+// the status, then `text` (for Line with a line feed after it) in one write.
+void writePlainError(Reply& reply, int status, std::string_view text,
+                     ErrorForm form = ErrorForm::Line);
 
 }  // namespace http

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "http/message.h"
-#include "http/sniff.h"
+#include "http/content_sniff.h"
 
 namespace http {
 

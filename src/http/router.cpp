@@ -2,82 +2,11 @@
 
 #include <stdexcept>
 
+#include "http/escape.h"
+
 namespace http {
 
 namespace {
-
-constexpr char kHex[] = "0123456789ABCDEF";
-
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool isAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-void appendEscaped(std::string& out, unsigned char c) {
-  out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 0x0F]);
-}
-
-// Bytes commonly left unescaped in a path it encodes.
-bool pathSafeForEscape(unsigned char c) {
-  if (isAlnum(c)) return true;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Bytes kept as they are in a path that is already encoded (RFC 3986 pchar and "/", plus
-// "[" and "]" which browsers leave alone); "%" is handled by the caller.
-bool pathSafeEncoded(unsigned char c) {
-  if (isAlnum(c)) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '@':
-    case '/':
-    case '[':
-    case ']':
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && equalsIgnoreCase(s.substr(0, prefix.size()), prefix);
@@ -98,40 +27,9 @@ void redirectReply(Reply& reply, const Request& request, const std::string& loca
   }
 }
 
-void notFoundReply(Reply& reply) {
-  reply.header().erase("Content-Length");
-  reply.header().set("Content-Type", "text/plain; charset=utf-8");
-  reply.header().set("X-Content-Type-Options", "nosniff");
-  reply.writeHeader(404);
-  reply.write("404 page not found\n");
-}
+void notFoundReply(Reply& reply) { writePlainError(reply, 404, "404 page not found"); }
 
 }  // namespace
-
-bool percentDecode(std::string_view in, std::string& out) {
-  size_t i = in.find('%');
-  if (i == std::string_view::npos) {
-    out.assign(in);
-    return true;
-  }
-  out.clear();
-  out.reserve(in.size());
-  out.append(in.substr(0, i));
-  for (; i < in.size(); ++i) {
-    char c = in[i];
-    if (c != '%') {
-      out.push_back(c);
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;  // fewer than two bytes after the '%'
-    int hi = hexValue(static_cast<unsigned char>(in[i + 1]));
-    int lo = hexValue(static_cast<unsigned char>(in[i + 2]));
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
-}
 
 bool parseTarget(std::string_view target, Request& req) {
   if (target.empty()) return false;
@@ -220,82 +118,6 @@ bool isCleanPath(std::string_view p) {
     if (seg.empty()) return false;                 // a run of slashes
     i = j + 1;
   }
-}
-
-std::string escapePath(std::string_view decoded) {
-  std::string out;
-  out.reserve(decoded.size() + 8);
-  for (unsigned char c : decoded) {
-    if (pathSafeForEscape(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      appendEscaped(out, c);
-    }
-  }
-  return out;
-}
-
-std::string safeLocation(std::string_view encodedPath, std::string_view query) {
-  // A Location beginning with "//" would name another host; a path never means that.
-  while (encodedPath.size() >= 2 && encodedPath[0] == '/' && encodedPath[1] == '/') {
-    encodedPath.remove_prefix(1);
-  }
-  std::string out;
-  out.reserve(encodedPath.size() + query.size() + 8);
-  for (size_t i = 0; i < encodedPath.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(encodedPath[i]);
-    if (c == '%') {
-      if (i + 2 < encodedPath.size() && hexValue(encodedPath[i + 1]) >= 0 &&
-          hexValue(encodedPath[i + 2]) >= 0) {
-        out.append(encodedPath.substr(i, 3));
-        i += 2;
-      } else {
-        appendEscaped(out, c);
-      }
-    } else if (pathSafeEncoded(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      appendEscaped(out, c);
-    }
-  }
-  if (!query.empty()) {
-    out.push_back('?');
-    for (unsigned char c : query) {
-      if (c <= 0x20 || c >= 0x7F) {
-        appendEscaped(out, c);
-      } else {
-        out.push_back(static_cast<char>(c));
-      }
-    }
-  }
-  return out;
-}
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 16);
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
 }
 
 void Router::handle(std::string pattern, Handler handler) {
@@ -395,7 +217,8 @@ Router::Match Router::match(std::string_view p) const {
 }
 
 void Router::serve(Reply& reply, const Request& request) const {
-  // Step 1: the asterisk target is never routed.
+  // The asterisk target names the server, not a resource: never routed. OPTIONS gets a bare
+  // 200; any other method a 400 that ends an HTTP/1.1 connection.
   if (request.target == "*" || request.path == "*") {
     if (request.method == "OPTIONS") {
       reply.writeHeader(200);
@@ -406,7 +229,7 @@ void Router::serve(Reply& reply, const Request& request) const {
     return;
   }
 
-  // Step 2: the clean form of the path as sent; no copy when it is already clean.
+  // The clean form of the path as sent; no copy when it is already clean.
   std::string cleanBuf;
   std::string_view clean = request.path;
   if (!isCleanPath(clean)) {
@@ -414,10 +237,12 @@ void Router::serve(Reply& reply, const Request& request) const {
     clean = cleanBuf;
   }
 
-  // Step 3.
+  // Matched on the clean path, so that the redirects below know where the request belongs.
   const Match m = match(clean);
 
-  // Step 4: trailing-slash redirect, to the decoded path in clean form plus "/".
+  // A subtree asked for without its "/": redirect to the decoded path in clean form plus "/",
+  // re-encoded. This wins over the clean-path redirect below, so a path both unclean and
+  // missing its "/" takes one redirect, not two.
   if (m.trailingSlashRedirect) {
     std::string decodedBuf;
     std::string_view decoded = request.decodedPath;
@@ -431,13 +256,14 @@ void Router::serve(Reply& reply, const Request& request) const {
     return;
   }
 
-  // Step 5: clean-path redirect.
+  // An unclean path ("//", ".", "..") that matched nothing better: redirect to its clean form,
+  // kept percent-encoded as sent.
   if (clean != request.path) {
     redirectReply(reply, request, safeLocation(clean, request.query));
     return;
   }
 
-  // Steps 6 and 7.
+  // The clean path as sent: its handler, or 404 when no pattern matches.
   if (m.handler == nullptr) {
     notFoundReply(reply);
     return;

@@ -1,6 +1,6 @@
 // The request router: path cleaning, segment-wise percent-decoded matching of exact and
 // subtree patterns, the trailing-slash and clean-path redirects, the not-found reply and the "*"
-// target. Pure and in memory: no sockets.
+// target. Pure and in memory: no sockets. Escaping and decoding live in escape.h.
 #pragma once
 
 #include <string>
@@ -19,9 +19,6 @@ namespace http {
 // then answers 400. The query is taken raw and not validated.
 bool parseTarget(std::string_view target, Request& req);
 
-// Percent-decodes ("+" stays "+"); false on an invalid escape, `out` then unspecified.
-bool percentDecode(std::string_view in, std::string& out);
-
 // The clean form of a path, computed on the path as given (percent escapes are left alone):
 // a leading "/" is added if missing; runs of "/" become one; "." segments are dropped; ".."
 // removes itself and the segment before it, never above the root; then, if the path as given
@@ -30,21 +27,6 @@ std::string cleanPath(std::string_view path);
 
 // True when cleanPath(path) == path; allocates nothing.
 bool isCleanPath(std::string_view path);
-
-// Percent-encodes every byte outside the URL path safe set (letters, digits, "-._~",
-// "$&+,/:;=@"), as URL libraries commonly do for a decoded path. Upper-case hex.
-std::string escapePath(std::string_view decoded);
-
-// The "Location" value of a redirect, made safe for a header: `encodedPath` is a path that is
-// already percent-encoded; valid "%XX" escapes and URL path characters are kept, every other
-// byte (controls, space, non-ASCII, '"', '<', '>', '\\', '#', '?', a stray '%', ...) is
-// percent-encoded. When `query` is non-empty, "?" and the query follow, with control bytes,
-// space, DEL and non-ASCII bytes percent-encoded. The result never holds a byte below 0x21
-// or above 0x7E.
-std::string safeLocation(std::string_view encodedPath, std::string_view query);
-
-// & < > " ' as &amp; &lt; &gt; &#34; &#39;.
-std::string htmlEscape(std::string_view s);
 
 class Router {
  public:
@@ -65,7 +47,7 @@ class Router {
     const std::string* pattern = nullptr;  // the longest matching pattern, or nullptr
     const Handler* handler = nullptr;
     // The path does not end in "/", is not an exact pattern, and path + "/" is exactly a
-    // subtree pattern (step 4 of routing).
+    // subtree pattern: serve() answers it with a redirect to the path with its "/".
     bool trailingSlashRedirect = false;
   };
   // Matches `cleanPath` (which must already be clean) without redirect logic.

@@ -1,15 +1,11 @@
-// Pieces shared by the HTTP/1.x and HTTP/2 connections. Internal to the HTTP layer.
+// What every connection of the HTTP layer carries, whichever protocol it speaks: its place in
+// the connection counts, and its peer's address as logs write it. Internal to the HTTP layer.
+// The request path the sessions share is in request_path.h.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
-#include <exception>
 #include <string>
-
-#include "http/log.h"
-#include "http/message.h"
-#include "http/router.h"
-#include "http/options.h"
 
 namespace http {
 
@@ -39,19 +35,5 @@ class ConnectionCount {
 
 // "ip:port", with brackets around an IPv6 address, for logs.
 std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& ep);
-
-// Fills the request's path fields from its target. A target that cannot be parsed is
-// answered 400 by the layer itself: `reply` is then filled and false returned.
-bool prepareRequest(Request& request, Reply& reply);
-
-// Runs the router on one prepared request. A handler that throws never takes the process down: the
-// failure is logged, and false tells the caller to drop the connection (HTTP/1) or the stream
-// (HTTP/2), since nothing trustworthy can be sent.
-bool serveRequest(const Router& router, const Request& request, Reply& reply);
-
-// Fills `served` for a request that ends now.
-Served servedNow(const ServerOptions& options, const Request& request, int status,
-                 std::size_t replyBodyBytes, std::chrono::steady_clock::time_point began,
-                 std::chrono::system_clock::time_point beganWall);
 
 }  // namespace http

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "http/escape.h"
+
 namespace http {
 namespace {
 
@@ -208,7 +210,8 @@ TEST(RouterTable, TrailingSlashRedirects) {
       redirect("GET", cs + "?x", cs + "/?x"),
       // An empty query is not carried.
       redirect("GET", cs + "?", cs + "/"),
-      // Step 4 wins over step 5 and uses the decoded path in clean form.
+      // The trailing-slash redirect wins over the clean-path one and uses the decoded path in
+      // clean form.
       redirect("GET", "/mgmt//shared/file-transfer/uploads?q=1", up + "/?q=1"),
       redirect("GET", "/mgmt/tm/ltm/profile/./client-ssl", cs + "/"),
       redirect("GET", "/mgmt/tm/x/../ltm/profile/client-ssl?z=%20", cs + "/?z=%20"),
@@ -373,8 +376,8 @@ TEST(RouterHostile, TrailingSlashRedirectWithHostileQuery) {
 }
 
 TEST(RouterHostile, EncodedCrLfInDecodedPathIsReEncoded) {
-  // Step 4 builds the Location from the decoded path; a pattern with an encoded CR LF is the
-  // only way to get one there, and it must come out percent-encoded again.
+  // The trailing-slash redirect builds the Location from the decoded path; a pattern with an
+  // encoded CR LF is the only way to get one there, and it must come out percent-encoded again.
   Router r;
   int called = 0;
   r.handle("/evil%0D%0ASet-Cookie:%20x/", [&](Reply&, const Request&) { ++called; });
