@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "http/log.h"
+#include "version.h"
 
 namespace {
 
@@ -62,6 +63,7 @@ flags (each also read from the environment variable named; a flag wins):
   --max-body-bytes N       largest request body      TARNWICK_MAX_BODY_BYTES (default 67108864)
   --max-state-bytes N      most the store may hold   TARNWICK_MAX_STATE_BYTES (default 1073741824)
   --help                   print this and exit
+  --version                print the version and exit
 
 test companion (all off by default):
   --admin-addr ADDR        admin listener, plain HTTP; bind it to 127.0.0.1
@@ -80,6 +82,14 @@ settings from the environment only:
   TARNWICK_USER            the user name login accepts (no default: no login succeeds)
   TARNWICK_PASSWORD        the password login accepts (no default: no login succeeds)
 )";
+}
+
+std::string versionText() {
+  std::string text = "tarnwick " TARNWICK_VERSION;
+  // Empty outside a git checkout, such as a build from a source archive.
+  const std::string_view commit = TARNWICK_COMMIT;
+  if (!commit.empty()) text += " (" + std::string(commit) + ")";
+  return text + "\n";
 }
 
 std::string makeToken(const RandomSource& random) {
@@ -142,6 +152,7 @@ ConfigOutcome parseConfig(const std::vector<std::string>& args, const EnvLookup&
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--help" || a == "-h" || a == "-help") return ConfigOutcome::Help;
+    if (a == "--version" || a == "-version") return ConfigOutcome::Version;
     bool matched = false;
     for (const Text& t : texts) {
       // Every flag starts with "--" and is also taken with one dash.

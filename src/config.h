@@ -26,7 +26,7 @@ using EnvLookup = std::function<std::optional<std::string>(const char*)>;
 // Fills `len` bytes from a cryptographic random source.
 using RandomSource = std::function<void(unsigned char*, std::size_t)>;
 
-enum class ConfigOutcome { Run, Help, Error };
+enum class ConfigOutcome { Run, Help, Version, Error };
 
 // Reads the flags (argv[1..]) over the environment: a flag wins over its variable. Addresses
 // are checked for form here, so a bad one stops the process before anything listens. When
@@ -36,6 +36,10 @@ ConfigOutcome parseConfig(const std::vector<std::string>& args, const EnvLookup&
 
 // The text --help prints.
 std::string usageText();
+
+// The line --version prints: "tarnwick" and the project's version (as "tarnwick 0.2.0"), then
+// the commit as " (abc1234)" when the build was configured in a git checkout, and a line feed.
+std::string versionText();
 
 // A session token of the default form: 36 characters, lowercase letters and hyphens only
 // (8-4-4-4-12 letters).

@@ -124,6 +124,9 @@ int main(int argc, char** argv) {
     case ConfigOutcome::Help:
       std::cout << usageText();
       return 0;
+    case ConfigOutcome::Version:
+      std::cout << versionText();
+      return 0;
     case ConfigOutcome::Error:
       http::writeStderr("tarnwick: " + error);
       return 2;
