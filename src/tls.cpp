@@ -7,7 +7,7 @@
 #include <pthread.h>
 #include <sched.h>
 
-#include <boost/asio/ssl/context.hpp>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -164,14 +164,8 @@ std::optional<CertAndKey> makeSelfSignedCert(std::time_t now, std::string* error
   return out;
 }
 
-CertAndKey selfSignedCert() {
-  std::string error;
-  std::optional<CertAndKey> pair = makeSelfSignedCert(std::time(nullptr), &error);
-  if (!pair) {
-    writeStderr(error);
-    std::_Exit(2);
-  }
-  return std::move(*pair);
+std::optional<CertAndKey> selfSignedCert(std::string* error) {
+  return makeSelfSignedCert(std::time(nullptr), error);
 }
 
 bool loadServerPair(SSL_CTX* ctx, std::string_view certPEM, std::string_view keyPEM,
@@ -212,12 +206,7 @@ bool loadServerPair(SSL_CTX* ctx, X509* cert, EVP_PKEY* key, std::string* error)
 
 namespace {
 
-// The HTTPS listener's TLS settings, made at the first call. Outlives every call: connections
-// still running when serving fails hold references to it, and the process ends right after.
-boost::asio::ssl::context& serverContext() {
-  static boost::asio::ssl::context tls(boost::asio::ssl::context::tls_server);
-  return tls;
-}
+using LibCtxPtr = OsslPtr<OSSL_LIB_CTX, OSSL_LIB_CTX_free>;
 
 // What the listener's settings hold besides the pair.
 void applyServerSettings(SSL_CTX* ctx) {
@@ -234,109 +223,119 @@ void applyServerSettings(SSL_CTX* ctx) {
   SSL_CTX_set_num_tickets(ctx, 1);
 }
 
-// The same settings in an OpenSSL library context of their own, so that the handshakes of one
-// pool thread share no lock with those of the others: OpenSSL keeps its algorithm tables,
-// random generators and certificate stores per library context, and every handshake takes
-// their locks many times. The session ticket keys are `shared`'s, so a session resumes on
-// whichever thread the next connection lands. nullptr when OpenSSL cannot make them.
-SSL_CTX* ownSettings(SSL_CTX* shared, const std::string& certPEM, const std::string& keyPEM) {
-  OSSL_LIB_CTX* lib = OSSL_LIB_CTX_new();
-  if (!lib) return nullptr;
+// Settings in a library context of their own. The members' order matters: the settings go
+// before the library context they were made in.
+struct OwnSettings {
+  LibCtxPtr lib;
   SslCtxPtr ctx;
-  X509Ptr cert(X509_new_ex(lib, nullptr));
-  BioPtr certBio(BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size())));
-  BioPtr keyBio(BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size())));
-  X509* certOut = cert.get();
-  unsigned char keys[80];
-  if (OSSL_PROVIDER_load(lib, "default") && cert && certBio && keyBio &&
-      PEM_read_bio_X509(certBio.get(), &certOut, noPassphrase, nullptr) &&
-      SSL_CTX_get_tlsext_ticket_keys(shared, keys, sizeof keys) == 1) {
-    EvpPkeyPtr key(
-        PEM_read_bio_PrivateKey_ex(keyBio.get(), nullptr, noPassphrase, nullptr, lib, nullptr));
-    ctx.reset(SSL_CTX_new_ex(lib, nullptr, TLS_server_method()));
-    std::string error;
-    if (!key || !ctx || !loadServerPair(ctx.get(), cert.get(), key.get(), &error) ||
-        SSL_CTX_set_tlsext_ticket_keys(ctx.get(), keys, sizeof keys) != 1) {
-      ctx.reset();
-    }
-    OPENSSL_cleanse(keys, sizeof keys);
-  }
-  ERR_clear_error();
-  if (!ctx) {
-    cert.reset();  // made in `lib`: goes before it
-    OSSL_LIB_CTX_free(lib);
-    return nullptr;
-  }
-  applyServerSettings(ctx.get());
-  // The library context lives as long as the settings made in it: for the process's life.
-  return ctx.release();
-}
-
-// Settings of their own for as many pool threads as there are, made on a thread of their own
-// after the listener opened: until a thread has its own, its handshakes use the shared ones.
-class OwnSettings {
- public:
-  void start(SSL_CTX* shared, std::string certPEM, std::string keyPEM, std::size_t count) {
-    shared_ = shared;
-    std::thread([this, certPEM = std::move(certPEM), keyPEM = std::move(keyPEM), count] {
-      // Only in time no other thread wants: start-up and the first requests come first.
-      sched_param idle{};
-      pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
-      for (std::size_t i = 0; i < count; ++i) {
-        SSL_CTX* ctx = ownSettings(shared_, certPEM, keyPEM);
-        if (!ctx) return;  // the shared settings serve on
-        std::lock_guard lock(mu_);
-        ready_.push_back(ctx);
-      }
-    }).detach();
-  }
-
-  // On a pool thread: its own settings once there are some for it, else the shared ones.
-  SSL_CTX* forThisThread() {
-    thread_local SSL_CTX* mine = nullptr;
-    if (mine) return mine;
-    std::lock_guard lock(mu_);
-    if (ready_.empty()) return shared_;
-    mine = ready_.back();
-    ready_.pop_back();
-    return mine;
-  }
-
- private:
-  SSL_CTX* shared_ = nullptr;
-  std::mutex mu_;
-  std::vector<SSL_CTX*> ready_;
 };
 
-// `load` puts the pair into the fresh TLS settings, or says why it could not.
-template <class Load>
-std::string serveLoaded(TlsServer& srv, const std::string& certPEM, const std::string& keyPEM,
-                        Load load) {
-  boost::asio::ssl::context& tls = serverContext();
-  std::string error;
-  if (!load(tls.native_handle(), &error)) return error;
-  applyServerSettings(tls.native_handle());
-  static OwnSettings own;
-  own.start(tls.native_handle(), certPEM, keyPEM, srv.engine->size());
-  // Held by every connection, so it lives as long as the process.
-  static http::ServerOptions options;
-  options = srv.options;
-  options.tlsSettings = [] { return own.forThisThread(); };
-  return http::serveTLS(*srv.engine, srv.addr, *srv.router, tls, options);
+// The settings of `shared` made again in a fresh library context: OpenSSL keeps its algorithm
+// tables, random generators and certificate stores per library context, and every handshake
+// takes their locks many times. The session ticket keys are `shared`'s. Null members when
+// OpenSSL cannot make them.
+OwnSettings ownSettings(SSL_CTX* shared, const std::string& certPEM, const std::string& keyPEM) {
+  OwnSettings out;
+  out.lib.reset(OSSL_LIB_CTX_new());
+  if (!out.lib) return {};
+  OSSL_LIB_CTX* lib = out.lib.get();
+  {
+    X509Ptr cert(X509_new_ex(lib, nullptr));
+    BioPtr certBio(BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size())));
+    BioPtr keyBio(BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size())));
+    X509* certOut = cert.get();
+    unsigned char keys[80];
+    if (OSSL_PROVIDER_load(lib, "default") && cert && certBio && keyBio &&
+        PEM_read_bio_X509(certBio.get(), &certOut, noPassphrase, nullptr) &&
+        SSL_CTX_get_tlsext_ticket_keys(shared, keys, sizeof keys) == 1) {
+      EvpPkeyPtr key(
+          PEM_read_bio_PrivateKey_ex(keyBio.get(), nullptr, noPassphrase, nullptr, lib, nullptr));
+      out.ctx.reset(SSL_CTX_new_ex(lib, nullptr, TLS_server_method()));
+      std::string error;
+      if (!key || !out.ctx || !loadServerPair(out.ctx.get(), cert.get(), key.get(), &error) ||
+          SSL_CTX_set_tlsext_ticket_keys(out.ctx.get(), keys, sizeof keys) != 1) {
+        out.ctx.reset();
+      }
+      OPENSSL_cleanse(keys, sizeof keys);
+    }
+    // The key and certificate were made in `lib`: they go here, before it.
+  }
+  ERR_clear_error();
+  if (!out.ctx) return {};
+  applyServerSettings(out.ctx.get());
+  return out;
 }
 
 }  // namespace
 
-std::string writeAndServeTLS(TlsServer& srv, const std::string& certPEM,
-                             const std::string& keyPEM) {
-  return serveLoaded(srv, certPEM, keyPEM, [&](SSL_CTX* ctx, std::string* error) {
-    return loadServerPair(ctx, certPEM, keyPEM, error);
+struct ServerTls::Impl {
+  SslCtxPtr shared;
+  // One slot per pool thread, filled once by the maker thread; a slot still null means the
+  // shared settings. `own` keeps what the slots point to.
+  std::unique_ptr<std::atomic<SSL_CTX*>[]> slots;
+  std::size_t slotCount = 0;
+  std::vector<OwnSettings> own;  // written by the maker thread only, until it is joined
+  std::string certPEM, keyPEM;
+  std::atomic<bool> quit{false};
+  std::thread maker;
+};
+
+ServerTls::ServerTls() : impl_(std::make_unique<Impl>()) {}
+
+ServerTls::~ServerTls() {
+  impl_->quit.store(true, std::memory_order_relaxed);
+  if (impl_->maker.joinable()) impl_->maker.join();
+}
+
+bool ServerTls::load(const CertAndKey& pair, std::string* error) {
+  impl_->shared.reset(SSL_CTX_new(TLS_server_method()));
+  if (!impl_->shared) return fail(error, "tls: cannot make TLS settings");
+  bool loaded = pair.cert && pair.key
+                    ? loadServerPair(impl_->shared.get(), pair.cert.get(), pair.key.get(), error)
+                    : loadServerPair(impl_->shared.get(), pair.certPEM, pair.keyPEM, error);
+  if (!loaded) {
+    impl_->shared.reset();
+    return false;
+  }
+  applyServerSettings(impl_->shared.get());
+  impl_->certPEM = pair.certPEM;
+  impl_->keyPEM = pair.keyPEM;
+  return true;
+}
+
+void ServerTls::makePerThread(std::size_t threads) {
+  if (impl_->maker.joinable() || !impl_->shared) return;
+  impl_->slots = std::make_unique<std::atomic<SSL_CTX*>[]>(threads);
+  impl_->slotCount = threads;
+  impl_->own.reserve(threads);
+  impl_->maker = std::thread([impl = impl_.get(), threads] {
+    // Only in time no other thread wants: start-up and the first requests come first.
+    sched_param idle{};
+    pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
+    for (std::size_t i = 0; i < threads && !impl->quit.load(std::memory_order_relaxed); ++i) {
+      OwnSettings made = ownSettings(impl->shared.get(), impl->certPEM, impl->keyPEM);
+      if (!made.ctx) return;  // the shared settings serve on
+      impl->own.push_back(std::move(made));
+      impl->slots[i].store(impl->own.back().ctx.get(), std::memory_order_release);
+    }
   });
 }
 
-std::string writeAndServeTLS(TlsServer& srv, const CertAndKey& pair) {
-  if (!pair.cert || !pair.key) return writeAndServeTLS(srv, pair.certPEM, pair.keyPEM);
-  return serveLoaded(srv, pair.certPEM, pair.keyPEM, [&](SSL_CTX* ctx, std::string* error) {
-    return loadServerPair(ctx, pair.cert.get(), pair.key.get(), error);
-  });
+SSL_CTX* ServerTls::shared() const { return impl_->shared.get(); }
+
+SSL_CTX* ServerTls::forThread(std::size_t thread) const {
+  if (thread < impl_->slotCount) {
+    if (SSL_CTX* own = impl_->slots[thread].load(std::memory_order_acquire)) return own;
+  }
+  return impl_->shared.get();
+}
+
+std::unique_ptr<http::Listener> writeAndServeTLS(TlsServer& srv, ServerTls& tls,
+                                                 const CertAndKey& pair, std::string* error) {
+  if (!tls.load(pair, error)) return nullptr;
+  srv.options.tlsSettings = [&tls](std::size_t thread) { return tls.forThread(thread); };
+  auto listener = http::listenTLS(*srv.pool, srv.addr, *srv.router, tls.shared(), srv.options,
+                                  srv.onFailure, error);
+  if (listener) tls.makePerThread(srv.pool->size());
+  return listener;
 }

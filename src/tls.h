@@ -29,9 +29,8 @@ struct CertAndKey {
 // `now` is passed in so tests can pin validity. On failure returns std::nullopt and sets *error.
 std::optional<CertAndKey> makeSelfSignedCert(std::time_t now, std::string* error);
 
-// The start-up form: uses the clock; on any failure writes the failure text to standard error
-// directly (no date prefix) and ends the process with exit status 2.
-CertAndKey selfSignedCert();
+// The start-up form: the same with the clock.
+std::optional<CertAndKey> selfSignedCert(std::string* error);
 
 // Loads the PEM pair into `ctx` as its one certificate (chain of one) and private key, checks
 // the key belongs to the certificate, sets minimum TLS 1.2 (maximum stays the library default,
@@ -43,17 +42,50 @@ bool loadServerPair(SSL_CTX* ctx, std::string_view certPEM, std::string_view key
 // The same for a pair already decoded.
 bool loadServerPair(SSL_CTX* ctx, X509* cert, EVP_PKEY* key, std::string* error);
 
-// The HTTPS server object: where it listens, what it serves, on which pool.
+// The HTTPS listener's TLS settings: one shared set holding the pair and the ALPN choice, and,
+// made in idle time after start-up on a thread of this object's own, one set per pool thread,
+// each in an OpenSSL library context of its own so that the handshakes of one thread share no
+// lock with those of the others. Session ticket keys are the shared set's everywhere, so a
+// session resumes on whichever thread the next connection lands.
+//
+// Made, loaded and destroyed by one owner thread; forThread() is safe from any thread. Every
+// SSL_CTX it hands out is owned here and lives as long as this object (each connection's SSL
+// object holds a reference of its own as well); it must outlive the pool that uses it.
+class ServerTls {
+ public:
+  ServerTls();
+  ~ServerTls();  // stops making per-thread settings and waits for that thread
+  ServerTls(const ServerTls&) = delete;
+  ServerTls& operator=(const ServerTls&) = delete;
+
+  // Loads the pair into the shared settings (minimum TLS 1.2, the one certificate, ALPN "h2"
+  // then "http/1.1"). Returns false and sets *error when it does not load.
+  bool load(const CertAndKey& pair, std::string* error);
+  // Starts making settings of their own for pool threads 0 to threads - 1. Until thread i has
+  // its own, its handshakes use the shared settings; if OpenSSL cannot make them, the shared
+  // settings serve on. At most once.
+  void makePerThread(std::size_t threads);
+
+  SSL_CTX* shared() const;
+  // The settings for a handshake on pool thread `thread`.
+  SSL_CTX* forThread(std::size_t thread) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Where the HTTPS listener listens, what it serves, and on which pool.
 struct TlsServer {
   std::string addr;
   const http::Router* router;
-  http::Engine* engine;
-  http::ServerOptions options;
+  http::ThreadPool* pool;
+  http::ServerOptions options;  // tlsSettings is set from `tls`
+  http::Listener::OnFailure onFailure;
 };
 
-// Loads the pair into fresh TLS settings (minimum TLS 1.2, the one certificate, ALPN "h2"
-// then "http/1.1") and serves HTTPS on srv.addr until that fails. Returns only the failure's
-// text: the pair did not load, the listener could not open, or accepting stopped for good.
-std::string writeAndServeTLS(TlsServer& srv, const std::string& certPEM, const std::string& keyPEM);
-// The same for the pair made at start-up, loaded from its objects when it carries them.
-std::string writeAndServeTLS(TlsServer& srv, const CertAndKey& pair);
+// Loads the pair into `tls`, opens the HTTPS listener on srv.addr and starts accepting; the
+// per-thread settings are made after that. Returns nullptr and sets *error when the pair does
+// not load or the listener cannot open. `srv` and `tls` must outlive the listener's pool.
+std::unique_ptr<http::Listener> writeAndServeTLS(TlsServer& srv, ServerTls& tls,
+                                                 const CertAndKey& pair, std::string* error);

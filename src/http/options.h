@@ -55,9 +55,10 @@ struct ServerOptions {
   // finished request with what became of it.
   std::function<Intercept(const Request&)> intercept;
   std::function<void(const Request&, const Served&)> onServed;
-  // TLS listeners only: the settings for a handshake on the calling pool thread. Unset, every
-  // handshake uses the settings serveTLS was given.
-  std::function<SSL_CTX*()> tlsSettings;
+  // TLS listeners only: the settings for a handshake on pool thread `thread`. Unset, every
+  // handshake uses the settings listenTLS was given. What it returns stays owned by whoever
+  // set the function, and must live until the listener's pool has stopped.
+  std::function<SSL_CTX*(std::size_t thread)> tlsSettings;
 };
 
 }  // namespace http

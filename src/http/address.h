@@ -1,0 +1,16 @@
+// Listen addresses as people write them: "host:port", ":port", "[v6]:port".
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+// Parses a listen address: "host:port", ":port" (all interfaces, IPv6 and IPv4), "[v6]:port".
+// Host names are resolved, blocking. Returns false and sets *error on a malformed address or
+// an unknown host.
+bool parseListenAddress(std::string_view addr, boost::asio::ip::tcp::endpoint* out,
+                        std::string* error);
+
+}  // namespace http

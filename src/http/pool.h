@@ -1,0 +1,126 @@
+// The fixed pool of threads that runs every connection, and the counts it keeps of them.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace http {
+
+class ThreadPool;
+
+// One connection, counted on the pool thread that serves it for as long as the token lives:
+// the pool spreads new connections by these counts, and gives memory back once many have
+// closed. Move-only; a default-made token counts nothing (for sessions made outside a pool,
+// as in the fuzzers and in-memory tests).
+class ConnectionToken {
+ public:
+  ConnectionToken() = default;
+  ConnectionToken(ConnectionToken&& other) noexcept
+      : pool_(std::exchange(other.pool_, nullptr)), thread_(other.thread_) {}
+  ConnectionToken& operator=(ConnectionToken&& other) noexcept;
+  ConnectionToken(const ConnectionToken&) = delete;
+  ConnectionToken& operator=(const ConnectionToken&) = delete;
+  ~ConnectionToken() { reset(); }
+
+  // True once the pool is stopping: a connection then finishes the request at hand and closes
+  // instead of waiting for another.
+  bool stopping() const;
+
+  // Counts one request of this connection as in flight until the returned token goes; a stop
+  // waits (within its bound) until none is.
+  class Request {
+   public:
+    Request() = default;
+    Request(Request&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)) {}
+    Request& operator=(Request&& other) noexcept;
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+    ~Request() { reset(); }
+    void reset();
+
+   private:
+    friend class ConnectionToken;
+    explicit Request(ThreadPool* pool);
+    ThreadPool* pool_ = nullptr;
+  };
+  Request beginRequest() const;
+
+ private:
+  friend class ThreadPool;
+  ConnectionToken(ThreadPool* pool, std::size_t thread);
+  void reset();
+
+  ThreadPool* pool_ = nullptr;
+  std::size_t thread_ = 0;
+};
+
+// One io_context per thread, each run by that thread alone. A connection lives on one context
+// for its whole life, so its steps never run at the same time and need no strand; and work
+// handed from thread to thread is rare, which keeps wake-ups (and their kernel cost) off the
+// request path. Never one thread per connection.
+//
+// Made, started and stopped by one owner thread; the other calls are safe from any thread.
+class ThreadPool {
+ public:
+  // `threads` 0 means one per CPU this process may run on.
+  explicit ThreadPool(unsigned threads = 0);
+  // Stops the threads, then destroys every context with the work still queued on it, which
+  // closes the connections that work holds. Whatever those connections refer to (routers,
+  // options, TLS settings) must outlive the pool.
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  // Thread `i`'s context, 0 to size() - 1.
+  boost::asio::io_context& context(std::size_t i) { return *contexts_[i]; }
+  std::size_t size() const { return contexts_.size(); }
+  // True between start() and stop(): posted work runs.
+  bool running() const { return running_.load(std::memory_order_acquire); }
+
+  // Starts the threads, and once a second on thread 0 the check that gives freed memory back.
+  // Later calls do nothing.
+  void start();
+  // Marks the pool as stopping: connections close after the request at hand. Thread-safe.
+  void beginStop() { stopping_.store(true, std::memory_order_release); }
+  bool stopping() const { return stopping_.load(std::memory_order_acquire); }
+  // Stops every context and joins every thread; work still queued stays queued until the
+  // pool is destroyed. Never from a pool thread. Later calls do nothing.
+  void stop();
+
+  // Counts a connection on thread `i` (see ConnectionToken).
+  ConnectionToken countConnection(std::size_t i);
+  long liveConnections() const { return live_.load(std::memory_order_relaxed); }
+  long requestsInFlight() const { return inFlight_.load(std::memory_order_acquire); }
+
+  // Where a connection that thread `i` accepted is best served: on `i`, unless `i` holds
+  // far more connections than the thread that holds the fewest, which is then returned
+  // (counted as holding one more until release(j) says the connection arrived).
+  std::size_t placeConnection(std::size_t i);
+  void release(std::size_t i) { held_[i].fetch_sub(1, std::memory_order_relaxed); }
+
+ private:
+  friend class ConnectionToken;
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  void trimLater(long peak);
+
+  // Set at construction, read without a lock.
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  // Touched by the owner thread only.
+  std::vector<WorkGuard> work_;
+  std::vector<std::thread> threads_;
+  bool started_ = false;
+  // Atomic, touched from any thread. Connections alive on each thread, and those on their way
+  // to it; connections and requests alive in the whole pool.
+  std::unique_ptr<std::atomic<long>[]> held_;
+  std::atomic<long> live_{0};
+  std::atomic<long> inFlight_{0};
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace http

@@ -1,0 +1,195 @@
+#include "server.h"
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "http/address.h"
+#include "http/log.h"
+#include "http/server.h"
+#include "json/writer.h"
+#include "routes.h"
+
+namespace {
+
+// Writes `text` to `path` whole: a temporary file renamed into place, so a reader never sees
+// half of it. Returns the failure text, or "" on success.
+std::string writeFileAtomically(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out) return "cannot write " + tmp;
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) return "cannot rename " + tmp + " to " + path;
+  return "";
+}
+
+// "127.0.0.1:8443", "[::1]:8443": as the ready file and the log show a bound address.
+std::string showEndpoint(const boost::asio::ip::tcp::endpoint& ep) {
+  std::string host = ep.address().to_string();
+  if (ep.address().is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+bool asksForAnyPort(const std::string& addr) {
+  boost::asio::ip::tcp::endpoint ep;
+  std::string ignored;
+  return http::parseListenAddress(addr, &ep, &ignored) && ep.port() == 0;
+}
+
+}  // namespace
+
+Server::Server(Config config) : config_(std::move(config)), state_(newState(config_.settings)) {
+  buildRoutes(router_, *state_);
+  plainOptions_.name = "http";
+  plainOptions_.maxBodyBytes = config_.maxBodyBytes;
+
+  // The test companion: with its settings unset, none of this exists and nothing is hooked.
+  if (!config_.adminAddr.empty()) {
+    if (config_.journalSize > 0) {
+      journal_ = std::make_unique<Journal>(
+          config_.journalSize,
+          std::vector<std::string>{config_.settings.authToken, config_.settings.authUser,
+                                   config_.settings.authPassword});
+    }
+    adminContext_ = AdminContext{state_.get(), journal_.get(), &faults_, ""};
+    buildAdminRoutes(adminRouter_, adminContext_);
+    plainOptions_.intercept = [this](const http::Request& r) { return faults_.check(r); };
+    if (journal_) {
+      plainOptions_.onServed = [this](const http::Request& r, const http::Served& served) {
+        journal_->record(r, served);
+      };
+    }
+    adminOptions_.name = "admin";
+    adminOptions_.maxBodyBytes = config_.maxBodyBytes;
+  }
+  https_.addr = config_.httpsAddr;
+  https_.router = &router_;
+  https_.options = plainOptions_;
+  https_.options.name = "https";
+}
+
+Server::~Server() { stop(); }
+
+std::optional<Server::Failure> Server::fail(Failure failure) {
+  stop(std::chrono::milliseconds(0));
+  return failure;
+}
+
+http::Listener::OnFailure Server::reportAs(std::string what) {
+  return [this, what = std::move(what)](const std::string& text) {
+    {
+      std::lock_guard lock(failureMu_);
+      if (!failure_) failure_ = Failure{what, text, 1};
+    }
+    failureCv_.notify_all();
+  };
+}
+
+std::optional<Server::Failure> Server::start() {
+  if (running()) return std::nullopt;
+  {
+    std::lock_guard lock(failureMu_);
+    failure_.reset();
+  }
+  // A ready file left by an earlier run must not pass for this one, not even for a moment.
+  if (!config_.readyFile.empty()) std::remove(config_.readyFile.c_str());
+
+  http::logLine("tarnwick listening on " + config_.httpsAddr + " (HTTPS) and " + config_.httpAddr +
+                " (HTTP)");
+  if (config_.settings.authUser.empty() || config_.settings.authPassword.empty()) {
+    http::logLine(
+        "login is off: every login is refused while TARNWICK_USER or TARNWICK_PASSWORD is unset");
+  }
+
+  tls_ = std::make_unique<ServerTls>();
+  pool_ = std::make_unique<http::ThreadPool>();
+  pool_->start();
+  https_.pool = pool_.get();
+  https_.onFailure = reportAs("HTTPS listen");
+
+  std::string error;
+  // The plain listener serves while the key is made: it needs none.
+  plain_ = http::listenPlain(*pool_, config_.httpAddr, router_, plainOptions_,
+                             reportAs("HTTP listen"), &error);
+  if (!plain_) return fail({"HTTP listen", error, 1});
+
+  std::optional<CertAndKey> pair = selfSignedCert(&error);
+  if (!pair) return fail({"", error, 2});
+  if (!config_.certOut.empty()) {
+    std::string failure = writeFileAtomically(config_.certOut, pair->certPEM);
+    if (!failure.empty()) return fail({"cert out", failure, 1});
+  }
+  adminContext_.certPEM = pair->certPEM;
+
+  if (!config_.adminAddr.empty()) {
+    http::logLine("admin listening on " + config_.adminAddr + " (HTTP)");
+    admin_ = http::listenPlain(*pool_, config_.adminAddr, adminRouter_, adminOptions_,
+                               reportAs("admin listen"), &error);
+    if (!admin_) return fail({"admin listen", error, 1});
+  }
+
+  tlsListener_ = writeAndServeTLS(https_, *tls_, *pair, &error);
+  if (!tlsListener_) return fail({"HTTPS listen", error, 1});
+
+  endpoints_.http = plain_->localEndpoint();
+  endpoints_.https = tlsListener_->localEndpoint();
+  if (admin_) endpoints_.admin = admin_->localEndpoint();
+  logBoundAddresses();
+  std::string failure = writeReadyFile();
+  if (!failure.empty()) return fail({"ready file", failure, 1});
+  return std::nullopt;
+}
+
+// With port 0 the start line says ":0", which tells a reader nothing: name what was bound.
+void Server::logBoundAddresses() {
+  bool anyPort = asksForAnyPort(config_.httpsAddr) || asksForAnyPort(config_.httpAddr) ||
+                 (admin_ && asksForAnyPort(config_.adminAddr));
+  if (!anyPort) return;
+  std::string line = "tarnwick bound " + showEndpoint(endpoints_.https) + " (HTTPS)" +
+                     (admin_ ? ", " : " and ") + showEndpoint(endpoints_.http) + " (HTTP)";
+  if (admin_) line += " and " + showEndpoint(*endpoints_.admin) + " (admin)";
+  http::logLine(line);
+}
+
+std::string Server::writeReadyFile() {
+  if (config_.readyFile.empty()) return "";
+  json::Object addresses;
+  addresses["http"] = json::Value(showEndpoint(endpoints_.http));
+  addresses["https"] = json::Value(showEndpoint(endpoints_.https));
+  if (endpoints_.admin) addresses["admin"] = json::Value(showEndpoint(*endpoints_.admin));
+  return writeFileAtomically(config_.readyFile, json::toJSON(json::Value(addresses)) + "\n");
+}
+
+void Server::stop(std::chrono::milliseconds grace) {
+  if (!running()) return;
+  // No new connections, and those open close once the request at hand is answered.
+  pool_->beginStop();
+  for (auto* listener : {&plain_, &admin_, &tlsListener_}) {
+    if (*listener) (*listener)->stop();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (pool_->requestsInFlight() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  pool_->stop();
+  // The listeners' sockets belong to the pool's contexts, and the pool's queued work to the
+  // connections: listeners first, then the pool (which closes every connection), then the TLS
+  // settings those connections used.
+  plain_.reset();
+  admin_.reset();
+  tlsListener_.reset();
+  pool_.reset();
+  tls_.reset();
+  https_.pool = nullptr;
+  endpoints_ = Endpoints{};
+  if (!config_.readyFile.empty()) std::remove(config_.readyFile.c_str());
+}
+
+std::optional<Server::Failure> Server::waitForFailure(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(failureMu_);
+  failureCv_.wait_for(lock, timeout, [this] { return failure_.has_value(); });
+  return failure_;
+}

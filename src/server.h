@@ -1,0 +1,109 @@
+// One running tarnwick: its settings, the store, the route tables, the pool of threads, every
+// listener, the TLS settings, and the test companion's journal and fault table.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "admin.h"
+#include "config.h"
+#include "faults.h"
+#include "http/listener.h"
+#include "http/options.h"
+#include "http/pool.h"
+#include "http/router.h"
+#include "journal.h"
+#include "state.h"
+#include "tls.h"
+
+class Server {
+ public:
+  // Why the server could not start, or stopped serving: the prefix of the log line that says
+  // so ("HTTP listen", "HTTPS listen", "admin listen", "cert out", "ready file"; empty for a
+  // key or certificate that could not be made, which is reported without the date prefix),
+  // the failure's text, and the exit status the process gives it.
+  struct Failure {
+    std::string what;
+    std::string text;
+    int exitStatus = 1;
+  };
+
+  // The addresses bound, with the ports the kernel chose for port 0. `admin` is unset when the
+  // admin listener is off.
+  struct Endpoints {
+    boost::asio::ip::tcp::endpoint https;
+    boost::asio::ip::tcp::endpoint http;
+    std::optional<boost::asio::ip::tcp::endpoint> admin;
+  };
+
+  // Builds the store and the routes; nothing listens yet. `config` is as parseConfig left it.
+  explicit Server(Config config);
+  // Stops, as stop() with its default bound.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Logs the start line, then opens the plain listener, makes the key and certificate, opens
+  // the admin listener (when asked for) and the HTTPS listener, each accepting at once, and
+  // writes the ready file. On failure everything it opened is closed again, and the failure
+  // is returned; nullopt when every listener serves. The store is kept from one start to the
+  // next. Call from the owner thread only, and not while running.
+  std::optional<Failure> start();
+
+  // Stops accepting, lets requests in flight finish for at most `grace`, then closes every
+  // connection, joins every thread and removes the ready file. Does nothing when not running.
+  // Owner thread only.
+  void stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+
+  bool running() const { return pool_ != nullptr; }
+
+  // Waits up to `timeout` for a listener to stop accepting for good while running, and
+  // returns that failure; nullopt when none did. Thread-safe.
+  std::optional<Failure> waitForFailure(std::chrono::milliseconds timeout);
+
+  // While running: where each listener listens, and the certificate HTTPS presents (PEM).
+  Endpoints endpoints() const { return endpoints_; }
+  const std::string& certPEM() const { return adminContext_.certPEM; }
+
+  // The store, journal (null when off) and fault table, for an owner that inspects them
+  // directly; each is thread-safe as its own header says.
+  state& store() { return *state_; }
+  Journal* journal() { return journal_.get(); }
+  FaultTable& faults() { return faults_; }
+
+ private:
+  std::optional<Failure> fail(Failure failure);
+  http::Listener::OnFailure reportAs(std::string what);
+  std::string writeReadyFile();
+  void logBoundAddresses();
+
+  // Set at construction, read only afterwards (by every pool thread).
+  const Config config_;
+  std::unique_ptr<state> state_;
+  FaultTable faults_;
+  std::unique_ptr<Journal> journal_;
+  AdminContext adminContext_;  // certPEM set by start() before the admin listener opens
+  http::Router router_;
+  http::Router adminRouter_;
+  http::ServerOptions plainOptions_;
+  http::ServerOptions adminOptions_;
+  TlsServer https_;
+
+  // Made by start() and dropped by stop(), in this order of declaration: the TLS settings and
+  // the pool outlive the listeners, and the TLS settings outlive the pool's connections.
+  std::unique_ptr<ServerTls> tls_;
+  std::unique_ptr<http::ThreadPool> pool_;
+  std::unique_ptr<http::Listener> plain_;
+  std::unique_ptr<http::Listener> admin_;
+  std::unique_ptr<http::Listener> tlsListener_;
+  Endpoints endpoints_;
+
+  std::mutex failureMu_;
+  std::condition_variable failureCv_;
+  std::optional<Failure> failure_;  // guarded by failureMu_
+};

@@ -1,0 +1,85 @@
+// Where the pool serves a new connection: on the thread that accepted it, unless that thread
+// already holds far more connections than the least loaded one.
+#include "http/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace http {
+namespace {
+
+// Makes `n` connections' worth of counts on thread `i` (as its sessions would), kept until
+// the returned holder goes.
+std::shared_ptr<std::vector<ConnectionToken>> holdOn(ThreadPool& pool, std::size_t i, int n) {
+  auto held = std::make_shared<std::vector<ConnectionToken>>();
+  for (int k = 0; k < n; ++k) held->push_back(pool.countConnection(i));
+  return held;
+}
+
+TEST(PoolPlacement, MovesConnectionsOnlyOffAThreadThatHoldsFarMore) {
+  ThreadPool pool(4);
+  pool.start();
+  // A few apart, as short connections leave them: each stays where it was accepted.
+  auto a = holdOn(pool, 0, 5);
+  auto b = holdOn(pool, 1, 3);
+  auto c = holdOn(pool, 2, 4);
+  auto d = holdOn(pool, 3, 4);
+  EXPECT_EQ(pool.placeConnection(0), 0u);
+  EXPECT_EQ(pool.placeConnection(1), 1u);
+  // Many, a quarter apart: still left alone; more than that: moved to the least loaded.
+  a = holdOn(pool, 0, 50);
+  b = holdOn(pool, 1, 40);
+  c = holdOn(pool, 2, 45);
+  d = holdOn(pool, 3, 45);
+  EXPECT_EQ(pool.placeConnection(0), 0u);
+  auto more = holdOn(pool, 0, 1);
+  EXPECT_EQ(pool.placeConnection(0), 1u);
+  pool.release(1);
+  more.reset();
+
+  // A thread that woke first took all of a burst of keep-alive clients: the next ones go to
+  // the idle threads, each counted at once, so that a burst spreads instead of all going to
+  // the one idle thread.
+  b.reset();
+  c.reset();
+  d.reset();
+  a = holdOn(pool, 0, 12);
+  std::vector<int> placed(4, 0);
+  for (int k = 0; k < 9; ++k) ++placed[pool.placeConnection(0)];
+  EXPECT_EQ(placed[0], 0);
+  EXPECT_EQ(placed[1], 3);
+  EXPECT_EQ(placed[2], 3);
+  EXPECT_EQ(placed[3], 3);
+  for (std::size_t i = 1; i < 4; ++i) {
+    for (int k = 0; k < 3; ++k) pool.release(i);
+  }
+}
+
+TEST(PoolCounts, TokensAndRequestsCountWhileTheyLiveAndWhenMoved) {
+  ThreadPool pool(2);
+  {
+    ConnectionToken t = pool.countConnection(1);
+    EXPECT_EQ(pool.liveConnections(), 1);
+    ConnectionToken moved = std::move(t);
+    EXPECT_EQ(pool.liveConnections(), 1);
+    ConnectionToken::Request r = moved.beginRequest();
+    EXPECT_EQ(pool.requestsInFlight(), 1);
+    ConnectionToken::Request r2 = std::move(r);
+    EXPECT_EQ(pool.requestsInFlight(), 1);
+    r2.reset();
+    EXPECT_EQ(pool.requestsInFlight(), 0);
+    EXPECT_FALSE(moved.stopping());
+    pool.beginStop();
+    EXPECT_TRUE(moved.stopping());
+  }
+  EXPECT_EQ(pool.liveConnections(), 0);
+  // A token made outside a pool counts nothing and is never stopping.
+  ConnectionToken none;
+  EXPECT_FALSE(none.stopping());
+  ConnectionToken::Request nothing = none.beginRequest();
+}
+
+}  // namespace
+}  // namespace http
