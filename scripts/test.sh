@@ -1,42 +1,120 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test: the normal build, then the
-# whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer and under
-# ThreadSanitizer, then a short bounded run of each fuzzer.
+# Installs what is missing, checks the tree, builds everything and runs every test:
+#   1. fast checks: README's first commands, formatting, include layering;
+#   2. the normal build and its tests;
+#   3. (full run only) the Release build, then the whole suite again under
+#      AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer, then a short
+#      bounded run of each fuzzer.
+# Every build treats a compiler warning as an error.
 #   scripts/test.sh           everything (what CI runs)
-#   scripts/test.sh --quick   the normal build's tests only
+#   scripts/test.sh --quick   the fast checks and the normal build's tests only
+# The last line, reached only when everything passed (set -e ends the script at the first
+# failure), is "suites: N passed, 0 failed".
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh test
 
 jobs=$(nproc)
-run_suite() {  # preset
-  echo "=== $1: build and test"
-  cmake --preset "$1" >/dev/null
-  cmake --build --preset "$1" -j"$jobs"
-  ctest --preset "$1" -j"$jobs"
+checks=0
+
+# ---- fast checks ------------------------------------------------------------------------------
+
+sources() {  # the C++ files under version control (every such file, for a tree without git)
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -- '*.cpp' '*.h'
+  else
+    find src tests fuzz bench -name '*.cpp' -o -name '*.h'
+  fi
 }
 
+# README's first code block holds the two commands a newcomer runs; .ci/run runs them as
+# written. They must work on a machine without sudo: the scripts call it when they need it.
+check_readme() {
+  local -a cmds
+  mapfile -t cmds < <(awk '/^```/ { if (++n == 2) exit; next } n == 1 && !/^ *(#|$)/' README.md)
+  if ((${#cmds[@]} != 2)) || [[ ${cmds[0]} != *scripts/run-server.sh* ]] ||
+    [[ ${cmds[1]} != *scripts/test.sh* ]]; then
+    echo "README.md: the first code block must hold two commands, scripts/run-server.sh then" \
+      "scripts/test.sh; it holds:" >&2
+    printf '  %s\n' "${cmds[@]}" >&2
+    return 1
+  fi
+  if printf '%s\n' "${cmds[@]}" | grep -nw sudo >&2; then
+    echo "README.md: the first commands must not use sudo (a fresh Debian machine has none)" >&2
+    return 1
+  fi
+}
+
+check_format() {
+  local out
+  out=$(sources | xargs clang-format --dry-run -Werror 2>&1) && return 0
+  echo "files that differ from .clang-format (fix with clang-format -i FILE):" >&2
+  grep -oE '^[^ :]+:[0-9]+:[0-9]+: error' <<<"$out" | cut -d: -f1 | sort -u | sed 's/^/  /' >&2
+  return 1
+}
+
+# src/http and src/json know nothing of the mock, and src/json nothing of src/http. An include
+# is resolved as the compiler does (beside the file first, then from src/), and the header it
+# finds must lie inside the layers allowed.
+check_layering() {
+  local bad=0 file line target found allowed
+  while IFS=: read -r file line target; do
+    case $file in
+      src/json/*) allowed=src/json/ ;;
+      *) allowed="src/http/ src/json/" ;;
+    esac
+    target=$(sed -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]([^">]+)[">].*/\1/' <<<"$target")
+    found=""
+    if [ -f "$(dirname "$file")/$target" ]; then
+      found=$(realpath -m --relative-to=. "$(dirname "$file")/$target")
+    elif [ -f "src/$target" ]; then
+      found=$(realpath -m --relative-to=. "src/$target")
+    fi
+    [ -n "$found" ] || continue # a system or library header
+    local ok=0 a
+    for a in $allowed; do [[ $found == "$a"* ]] && ok=1; done
+    if ((!ok)); then
+      echo "$file:$line: includes $found, outside ${allowed// / and }" >&2
+      bad=1
+    fi
+  done < <(sources | grep -E '^src/(http|json)/' | xargs grep -HnE '^[[:space:]]*#[[:space:]]*include')
+  return $bad
+}
+
+for check in check_readme check_format check_layering; do
+  echo "=== ${check#check_}"
+  "$check"
+  checks=$((checks + 1))
+done
+
+# ---- builds and suites ------------------------------------------------------------------------
+
 suites=0
+run_suite() {  # preset: configure, build and run its tests
+  echo "=== $1: build and test"
+  cmake --preset "$1" -DTARNWICK_WERROR=ON >/dev/null
+  cmake --build --preset "$1" -j"$jobs"
+  ctest --preset "$1" -j"$jobs"
+  suites=$((suites + 1))
+}
+
 run_suite default
-suites=$((suites + 1))
-if [ "${1:-}" = "--quick" ]; then
-  echo "suites: $suites passed, 0 failed"
-  exit 0
-fi
+if [ "${1:-}" != "--quick" ]; then
+  echo "=== release: build"
+  cmake --preset release -DTARNWICK_WERROR=ON >/dev/null
+  cmake --build --preset release -j"$jobs"
 
-# Findings end the process under test at once; the e2e harness reports them from the log.
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-run_suite asan
-suites=$((suites + 1))
-run_suite tsan
-suites=$((suites + 1))
+  # Findings end the process under test at once; the e2e harness reports them from the log.
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  run_suite asan
+  run_suite tsan
 
-if [ -f scripts/fuzz.sh ]; then
   echo "=== fuzz: bounded runs"
-  bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+  TARNWICK_WERROR=ON bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
   suites=$((suites + 1))
 fi
-# Reached only when every suite passed: set -e ends the script at the first failure.
+
+echo "checks: $checks passed"
 echo "suites: $suites passed, 0 failed"
