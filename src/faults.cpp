@@ -4,7 +4,8 @@
 
 namespace {
 
-// An integral JSON number within [lo, hi], or nullptr-like failure.
+// An integral JSON number within [lo, hi] into *out; false when the member is absent, not a
+// number, fractional or out of range.
 bool integerMember(const json::Object& o, const char* name, double lo, double hi, double* out) {
   auto it = o.find(name);
   if (it == o.end()) return false;

@@ -8,6 +8,8 @@
 namespace http {
 
 std::string_view httpDate() {
+  // A cache per thread of the clock's text for the current second: the same for every server
+  // in the process, so nothing here belongs to one of them.
   thread_local std::time_t cachedAt = 0;
   thread_local char text[40];
   thread_local size_t len = 0;

@@ -106,7 +106,7 @@ class Core {
 // The payload of one TLS record: what SSL_write puts in one record at most.
 inline constexpr std::size_t kRecordPayload = 16384;
 // How much one async_write_some sends at most before it reports back, so that one large
-// write cannot keep the connection's strand (and its reads) busy for long.
+// write cannot keep the connection's thread (and its reads) busy for long.
 inline constexpr std::size_t kWriteBurst = 16 * kRecordPayload;
 
 struct ReadStep {

@@ -25,6 +25,8 @@ class Scratch {
 
  private:
   static constexpr std::size_t kKeep = 256;
+  // Per thread, and only ever a cache of capacity: it holds nothing between two uses, so
+  // servers in one process share nothing through it.
   static std::vector<T>& storage() {
     thread_local std::vector<T> v;
     return v;

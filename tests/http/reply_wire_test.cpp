@@ -1,6 +1,5 @@
 // The fields a reply goes out with, and the HTTP/1.x reply head we write ourselves, held
-// against what Boost.Beast's serializer writes for the same message: clients saw Beast's bytes
-// before, and must keep seeing them.
+// byte for byte against what Boost.Beast's serializer writes for the same message.
 #include "http/reply_wire.h"
 
 #include <gtest/gtest.h>
