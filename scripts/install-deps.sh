@@ -7,8 +7,8 @@
 #   scripts/install-deps.sh fuzz    run, plus clang and its sanitizer runtimes (scripts/fuzz.sh)
 #   scripts/install-deps.sh bench   run, plus the load clients and the nginx to compare with
 #                                   (bench/run.sh)
-#   scripts/install-deps.sh release run, plus what builds and checks the Debian package
-#                                   (scripts/package.sh)
+#   scripts/install-deps.sh release run, plus what builds and checks the Debian package and
+#                                   the container image (scripts/package.sh, build-image.sh)
 #
 # Several purposes may be named at once. Idempotent: apt-get runs only when a package is
 # missing, through sudo when not root. Nothing it installs is left running or enabled as a
@@ -43,6 +43,7 @@ bench=(
 release=(
   dpkg-dev # dpkg-buildflags, dpkg-shlibdeps
   lintian  # checks the package
+  podman runc # builds the container image (scripts/build-image.sh) and runs it in its test
 )
 
 packages=("${run[@]}")
@@ -80,6 +81,10 @@ fi
 # alone.
 service=0
 [[ " ${missing[*]} " == *" nginx-light "* ]] && service=1
+# podman enables its API socket and its restart and auto-update units; the scripts run podman
+# directly and need none of them.
+podman=0
+[[ " ${missing[*]} " == *" podman "* ]] && service=1 && podman=1
 policy=/usr/sbin/policy-rc.d
 if ((service)) && [ ! -e "$policy" ]; then
   trap '"${sudo[@]}" rm -f "$policy"' EXIT
@@ -104,4 +109,8 @@ if ((service)); then
   if command -v update-rc.d >/dev/null && [ -e /etc/init.d/nginx ]; then
     "${sudo[@]}" update-rc.d nginx disable >/dev/null 2>&1 || true
   fi
+fi
+if ((podman)) && command -v systemctl >/dev/null; then
+  "${sudo[@]}" systemctl disable --quiet podman.socket podman.service podman-restart.service \
+    podman-auto-update.timer 2>/dev/null || true
 fi

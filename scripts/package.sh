@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package with CPack and checks it with lintian:
-#   scripts/package.sh      -> build-package/tarnwick_VERSION_ARCH.deb
+#   scripts/package.sh               -> build-package/tarnwick_VERSION_ARCH.deb
+#   scripts/package.sh --build-only  the binary alone (scripts/build-image.sh stages it)
 # A Release build of the server alone, with the compiler and linker flags Debian builds its own
 # packages with (hardening included). The package's dependencies are computed from the binary by
 # dpkg-shlibdeps. Any lintian error fails the script; its warnings and notes are printed.
@@ -16,6 +17,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF \
   -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
   -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >/dev/null
 cmake --build "$build" -j"$jobs"
+[ "${1:-}" = "--build-only" ] && exit 0
 
 rm -f "$build"/*.deb
 (cd "$build" && cpack -G DEB >/dev/null)

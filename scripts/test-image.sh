@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Builds the container image (scripts/build-image.sh), runs it as a user would, with both ports
+# published on free loopback ports, walks the whole client flow against it with curl from the
+# host, then stops it with `podman stop` and checks that it exited 0, soon, and said so.
+#   scripts/test-image.sh
+# On these machines podman's runtime may not set the container's resource limits, so this
+# script runs podman with runc and a containers.conf of its own that sets none; a user's machine
+# needs neither (see the README).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh run release
+
+out=$(bash scripts/build-image.sh | tail -1)
+echo "$out"
+image=$(echo "$out" | sed -n 's/^image: \([^ ]*\) .*/\1/p')
+[ -n "$image" ] || { echo "test-image.sh: build-image.sh named no image" >&2; exit 1; }
+
+tmp=$(mktemp -d)
+cid=""
+cleanup() {
+  [ -z "$cid" ] || podman rm -f "$cid" >/dev/null 2>&1 || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+printf '[containers]\ndefault_ulimits = []\n' >"$tmp/containers.conf"
+export CONTAINERS_CONF=$tmp/containers.conf
+podman=(podman --runtime runc)
+
+fail() {
+  echo "test-image.sh: $*" >&2
+  [ -z "$cid" ] || podman logs "$cid" >&2 || true
+  exit 1
+}
+
+# The line a user types, with the host ports left to podman (loopback only) and the
+# certificate written where the test can copy it out.
+cid=$("${podman[@]}" run -d -p 127.0.0.1::443 -p 127.0.0.1::8080 \
+  --sysctl net.ipv4.ip_unprivileged_port_start=0 \
+  -e TARNWICK_USER=admin -e TARNWICK_PASSWORD=secret -e TARNWICK_CERT_OUT=/tmp/cert.pem \
+  "$image")
+port() { podman port "$cid" "$1/tcp" | head -1 | sed 's/.*://'; }
+https=$(port 443)
+http=$(port 8080)
+[ -n "$https" ] && [ -n "$http" ] || fail "ports not published"
+
+for _ in $(seq 100); do
+  curl -fsS -o /dev/null "http://127.0.0.1:$http/healthz" 2>/dev/null && break
+  [ "$(podman inspect -f '{{.State.Running}}' "$cid")" = true ] || fail "container exited"
+  sleep 0.1
+done
+curl -fsS -o /dev/null "http://127.0.0.1:$http/healthz" || fail "no health reply in 10 s"
+[ "$(podman top "$cid" user | tail -1)" = tarnwick ] || fail "not running as user tarnwick"
+
+# The certificate tarnwick presents, checked against the host name it is made for.
+podman cp "$cid:/tmp/cert.pem" "$tmp/server-ca.pem"
+B=https://tarnwick:$https
+c=(curl -fsS --cacert "$tmp/server-ca.pem" --resolve "tarnwick:$https:127.0.0.1")
+
+# A certificate and key to deploy, as a client would.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=web \
+  -keyout "$tmp/web.key" -out "$tmp/web.crt" 2>/dev/null
+
+token=$("${c[@]}" --http2 "$B/mgmt/shared/authn/login" \
+  -d '{"username":"admin","password":"secret"}' | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
+[ -n "$token" ] || fail "login gave no token"
+H="X-Tarn-Auth-Token: $token"
+"${c[@]}" -H "$H" --data-binary @"$tmp/web.crt" "$B/mgmt/shared/file-transfer/uploads/web.crt" >/dev/null
+"${c[@]}" -H "$H" --data-binary @"$tmp/web.key" "$B/mgmt/shared/file-transfer/uploads/web.key" >/dev/null
+"${c[@]}" -H "$H" "$B/mgmt/tm/sys/crypto/cert" \
+  -d '{"name":"web","command":"install","from-local-file":"/var/config/rest/downloads/web.crt"}' >/dev/null
+"${c[@]}" -H "$H" "$B/mgmt/tm/sys/crypto/key" \
+  -d '{"name":"web","command":"install","from-local-file":"/var/config/rest/downloads/web.key"}' >/dev/null
+txn=$("${c[@]}" -H "$H" -X POST "$B/mgmt/tm/transaction" | sed -n 's/.*"transId":"\([^"]*\)".*/\1/p')
+[ -n "$txn" ] || fail "no transaction id"
+"${c[@]}" -H "$H" -X PATCH "$B/mgmt/tm/ltm/profile/client-ssl/web" \
+  -d '{"cert":"web","key":"web","chain":""}' >/dev/null
+commit=$("${c[@]}" -H "$H" -X PATCH "$B/mgmt/tm/transaction/$txn" -d '{"state":"VALIDATING"}')
+[[ $commit == *'"COMPLETED"'* ]] || fail "commit answered: $commit"
+# The plain port serves the same state.
+profile=$(curl -fsS -H "$H" "http://127.0.0.1:$http/mgmt/tm/ltm/profile/client-ssl/web")
+[[ $profile == *'"cert":"web"'* && $profile == *'"key":"web"'* ]] || fail "profile is: $profile"
+
+# podman stop sends SIGTERM and waits up to 10 s before SIGKILL (status 137).
+start=$(date +%s%N)
+podman stop -t 10 "$cid" >/dev/null
+ms=$((($(date +%s%N) - start) / 1000000))
+status=$(podman inspect -f '{{.State.ExitCode}}' "$cid")
+echo "stopped in ${ms} ms, exit status $status"
+[ "$status" -eq 0 ] || fail "exit status $status after podman stop, want 0"
+podman logs "$cid" 2>&1 | grep -q 'tarnwick stopped' || fail "no stop line in the log"
+((ms < 5000)) || fail "stop took ${ms} ms"
+echo "image test: 1 passed, 0 failed"
