@@ -12,14 +12,16 @@
 #include <optional>
 #include <ostream>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
 // For readable failures.
 static void PrintTo(ConfigOutcome outcome, std::ostream* os) {
-  *os << (outcome == ConfigOutcome::Run    ? "Run"
-          : outcome == ConfigOutcome::Help ? "Help"
-                                           : "Error");
+  *os << (outcome == ConfigOutcome::Run       ? "Run"
+          : outcome == ConfigOutcome::Help    ? "Help"
+          : outcome == ConfigOutcome::Version ? "Version"
+                                              : "Error");
 }
 
 namespace {
@@ -210,6 +212,24 @@ TEST_F(ParseConfig, HelpWhereverItStands) {
   EXPECT_EQ(parse({"--http-addr", ":1", "--help"}, noRandom), ConfigOutcome::Help);
   EXPECT_EQ(parse({"--help", "--no-such-flag"}, noRandom), ConfigOutcome::Help);
   EXPECT_NE(usageText().find("--help"), std::string::npos);
+}
+
+TEST_F(ParseConfig, VersionWhereverItStandsAndTheFirstOfHelpOrVersionWins) {
+  EXPECT_EQ(parse({"--version"}, noRandom), ConfigOutcome::Version);
+  EXPECT_EQ(parse({"-version"}, noRandom), ConfigOutcome::Version);
+  EXPECT_EQ(parse({"--http-addr", ":1", "--version", "--no-such-flag"}, noRandom),
+            ConfigOutcome::Version);
+  EXPECT_EQ(parse({"--version", "--help"}, noRandom), ConfigOutcome::Version);
+  EXPECT_EQ(parse({"--help", "--version"}, noRandom), ConfigOutcome::Help);
+  // As a flag's value it is only a value.
+  ASSERT_EQ(parse({"--cert-out", "--version"}), ConfigOutcome::Run) << error;
+  EXPECT_EQ(config.certOut, "--version");
+  EXPECT_NE(usageText().find("--version"), std::string::npos);
+}
+
+TEST(VersionText, NameVersionAndTheCommitWhenKnown) {
+  const std::regex form(R"(tarnwick \d+\.\d+\.\d+( \([0-9a-f]{7,}\))?\n)");
+  EXPECT_TRUE(std::regex_match(versionText(), form)) << versionText();
 }
 
 TEST_F(ParseConfig, ConfiguredTokenUsedAsIs) {
