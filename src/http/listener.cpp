@@ -169,7 +169,7 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
       if (place != index_) {
         handOff(std::move(socket), place);
       } else {
-        serve(std::move(socket), peer_, index_);
+        serve(*onAccept_, std::move(socket), peer_, index_);
       }
       // The next accept queues behind the work this one started, rather than taking every
       // connection waiting: a busy thread leaves them to the idle ones.
@@ -191,16 +191,18 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
     failure_->report("accept: " + lowerFirst(ec.message()));
   }
 
-  void serve(tcp::socket socket, const tcp::endpoint& peer, std::size_t thread) {
+  static void serve(const Listener::OnAccept& onAccept, tcp::socket socket,
+                    const tcp::endpoint& peer, std::size_t thread) {
     try {
-      (*onAccept_)(std::move(socket), peer, thread);
+      onAccept(std::move(socket), peer, thread);
     } catch (const std::exception& e) {
       logLine(std::string("http: dropping a connection: ") + e.what());
     }
   }
 
-  // Moves the connection to thread `place`'s context and serves it there. The acceptor is
-  // not kept alive for it: once queued, the hand-off needs only the pool and the callback.
+  // Moves the connection to thread `place`'s context and serves it there. The hand-off holds
+  // the callback, not this acceptor: should the pool stop with it still queued, it is
+  // destroyed with thread `place`'s context, and this acceptor belongs to another one.
   void handOff(tcp::socket socket, std::size_t place) {
     boost::system::error_code ec;
     const auto protocol = peer_.protocol();
@@ -209,11 +211,11 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
       pool_.release(place);
       return;
     }
-    asio::post(pool_.context(place), [self = shared_from_this(), fd = std::move(fd), protocol,
-                                      place, peer = peer_]() mutable {
-      self->pool_.release(place);
+    asio::post(pool_.context(place), [pool = &pool_, onAccept = onAccept_, fd = std::move(fd),
+                                      protocol, place, peer = peer_]() mutable {
+      pool->release(place);
       boost::system::error_code ec;
-      tcp::socket moved(self->pool_.context(place));
+      tcp::socket moved(pool->context(place));
       const int raw = fd.release();
       moved.assign(protocol, raw, ec);
       if (ec) {
@@ -221,7 +223,7 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
         logLine("http: dropping a connection: " + lowerFirst(ec.message()));
         return;
       }
-      self->serve(std::move(moved), peer, place);
+      serve(*onAccept, std::move(moved), peer, place);
     });
   }
 
