@@ -35,6 +35,10 @@ struct IsTlsStream<boost::asio::ssl::stream<Next>> : std::true_type {};
 template <>
 struct IsTlsStream<TlsSocket> : std::true_type {};
 
+// The longest chunk-size line with its extensions that a chunked body may carry. Extensions
+// mean nothing here; a line past this is refused with 400 and the connection closed.
+inline constexpr std::size_t kMaxChunkLine = 4096;
+
 // Beast's HTTP/1 grammar, filling our own Request as the parts arrive: each field is copied
 // once, into storage the connection keeps from one request to the next, instead of into
 // Beast's own field nodes first.
@@ -62,10 +66,40 @@ class RequestParser final : public beasthttp::basic_parser<true> {
     ec = beasthttp::error::bad_method;  // never called for a request parser
   }
   void on_field_impl(beasthttp::field, boost::beast::string_view name,
-                     boost::beast::string_view value, boost::system::error_code&) override {
+                     boost::beast::string_view value, boost::system::error_code& ec) override {
+    // Fields after the body (a chunked body's trailer section) are read, bounded like the
+    // header section, and dropped: nothing here acts on a trailer, and a field sent after the
+    // body must never pass for a header field (a token in a trailer would authenticate).
+    if (headerDone_) {
+      trailerBytes_ += name.size() + value.size() + 4;  // with ": " and CRLF
+      if (trailerBytes_ > options_.maxHeaderBytes) ec = beasthttp::error::header_limit;
+      return;
+    }
     req_.headers.add({name.data(), name.size()}, {value.data(), value.size()});
   }
+  // The framing rules that keep a body from being read as the next request: a
+  // Transfer-Encoding must end in one "chunked" (anything else leaves the body's length
+  // unknown) and never comes with a Content-Length; an HTTP/1.1 request names exactly one
+  // Host. A request that breaks them is answered 400 and its connection closed, its body
+  // unread. (Beast refuses "chunked" with a Content-Length, and two Content-Lengths that
+  // differ, on its own.)
   void on_header_impl(boost::system::error_code& ec) override {
+    headerDone_ = true;
+    if (req_.headers.has("Transfer-Encoding") &&
+        (!chunked() || req_.headers.has("Content-Length"))) {
+      ec = beasthttp::error::bad_transfer_encoding;
+      return;
+    }
+    if (req_.version >= 11) {
+      int hosts = 0;
+      for (const auto& field : req_.headers.fields()) {
+        if (equalsIgnoreCase(field.first, "Host")) ++hosts;
+      }
+      if (hosts != 1) {
+        ec = beasthttp::error::bad_value;
+        return;
+      }
+    }
     if (const auto length = content_length(); length && bodyTooLarge(options_, *length)) {
       ec = beasthttp::error::body_limit;
     }
@@ -80,8 +114,12 @@ class RequestParser final : public beasthttp::basic_parser<true> {
   }
   // Called once a chunk's size line is in, before its data: a chunk that would take the body
   // past the bound is refused before any of it is kept.
-  void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view,
+  void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view extensions,
                             boost::system::error_code& ec) override {
+    if (extensions.size() > kMaxChunkLine) {
+      ec = beasthttp::error::bad_chunk_extension;
+      return;
+    }
     if (bodyTooLarge(options_, req_.body.size() + size)) ec = beasthttp::error::body_limit;
   }
   std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
@@ -93,6 +131,8 @@ class RequestParser final : public beasthttp::basic_parser<true> {
 
   Request& req_;
   const ServerOptions& options_;
+  bool headerDone_ = false;
+  std::size_t trailerBytes_ = 0;
 };
 
 // `Stream` is a TCP socket, a TLS stream over one, or (for in-process tests and fuzzing) any
@@ -151,12 +191,33 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>>,
     if (readingBody_ ? parser_->is_done() : parser_->is_header_done()) {
       return readingBody_ ? onReadBody({}) : onReadHeader({});
     }
+    if (readingBody_ && parser_->chunked()) {
+      if (auto ec = chunkFramingTooLong(); ec) return onReadBody(ec);
+    }
     // Room for at least 512 bytes, and no more than 64 KiB read at once.
     std::size_t room = buffer_.capacity() - buffer_.size();
     room = std::min<std::size_t>(std::max<std::size_t>(room, 512), 65536);
     stream_.async_read_some(buffer_.prepare(room), [self = this->shared_from_this()](
                                                        boost::system::error_code ec,
                                                        std::size_t n) { self->onRead(ec, n); });
+  }
+
+  // Beast keeps a chunk-size line, and the last chunk's line with the trailer section after
+  // it, in our buffer until they are whole, and bounds neither. So while a chunked body waits
+  // for more, what is buffered (all of it unparsed: chunk data is taken as it comes) is held
+  // to kMaxChunkLine for a chunk-size line, and to the header limit for a trailer section;
+  // RequestParser holds whole ones to the same bounds.
+  boost::system::error_code chunkFramingTooLong() const {
+    std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    if (held.substr(0, 2) == "\r\n") held.remove_prefix(2);  // the end of the chunk before
+    const std::size_t eol = held.find("\r\n");
+    if (eol == std::string_view::npos ? held.size() > kMaxChunkLine : eol > kMaxChunkLine) {
+      return beasthttp::error::bad_chunk_extension;
+    }
+    if (eol == std::string_view::npos) return {};
+    // A whole line that Beast left in the buffer is the last chunk's: its trailers follow.
+    if (held.size() - eol - 2 > options_.maxHeaderBytes) return beasthttp::error::header_limit;
+    return {};
   }
 
   void onRead(boost::system::error_code ec, std::size_t n) {
