@@ -151,9 +151,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>>,
  public:
   static constexpr bool kTls = IsTlsStream<Stream>::value;
 
+  // `token` counts the connection in its pool; a default one (in-memory tests, fuzzing)
+  // counts nothing.
   Http1Session(Stream stream, boost::beast::flat_buffer buffer, const Router& router,
-               const ServerOptions& options, std::string remote)
-      : Path(router, options),
+               const ServerOptions& options, std::string remote, ConnectionToken token = {})
+      : Path(router, options, std::move(token)),
         stream_(std::move(stream)),
         buffer_(std::move(buffer)),
         remote_(std::move(remote)),
@@ -314,7 +316,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>>,
   // The acts of the request path.
 
   void sendReply(Exchange& ex) {
-    if (ex.reply.closeConnection) keepAlive_ = false;
+    // A stopping server answers the request at hand and closes, saying so in the reply.
+    if (ex.reply.closeConnection || this->stopping()) keepAlive_ = false;
     sendReply(ex.request.version, ex.request.method == "HEAD");
   }
 
@@ -361,6 +364,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>>,
   }
 
   void onWrite(boost::system::error_code ec) {
+    ex_.inFlight.reset();
     ex_.reply = Reply();
     // What the next request will need again is kept; an idle connection keeps little.
     ex_.request.clear();
@@ -416,7 +420,6 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>>,
     boost::beast::get_lowest_layer(stream_).close(ignored);
   }
 
-  ConnectionCount counted_;
   Stream stream_;
   boost::beast::flat_buffer buffer_;
   std::string remote_;

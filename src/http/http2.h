@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "http/options.h"
+#include "http/pool.h"
 #include "http/router.h"
 #include "http/tls_socket.h"
 
@@ -20,7 +21,8 @@ using TlsStream = TlsSocket;
 // itself alive until the connection ends and runs wholly on the thread of the stream's
 // executor: reads, nghttp2, the handlers and writes. `router` and `options` must outlive it.
 // When nghttp2 cannot make a session, the connection is closed at once.
+// `token` counts the connection in its pool (a default one counts nothing).
 void startHttp2(TlsStream stream, const Router& router, const ServerOptions& options,
-                std::string remote);
+                std::string remote, ConnectionToken token = {});
 
 }  // namespace http

@@ -25,6 +25,7 @@
 
 #include "http/message.h"
 #include "http/options.h"
+#include "http/pool.h"
 #include "http/router.h"
 
 namespace http {
@@ -36,6 +37,10 @@ struct Exchange {
   Reply reply;
   std::chrono::steady_clock::time_point began;
   std::chrono::system_clock::time_point beganWall;
+  // Held from the header's arrival until the reply is sent or the request dropped: a stopping
+  // server waits for these.
+  ConnectionToken::Request inFlight;
+  std::uint64_t rule = 0;  // Intercept::rule of the hook's outcome, for the report
 };
 
 // Fills the request's path fields from its target. A target that cannot be parsed is
@@ -72,12 +77,13 @@ template <class Session>
 class RequestPath {
  public:
   // Both are owned by the listener and outlive every session it starts.
-  RequestPath(const Router& router, const ServerOptions& options)
-      : router_(router), options_(options) {}
+  RequestPath(const Router& router, const ServerOptions& options, ConnectionToken token)
+      : router_(router), options_(options), token_(std::move(token)) {}
 
  protected:
   // Starts the clock of a request whose header has just arrived; free when nobody listens.
   void startClock(Exchange& ex) const {
+    ex.inFlight = token_.beginRequest();
     if (!options_.onServed) return;
     ex.began = std::chrono::steady_clock::now();
     ex.beganWall = std::chrono::system_clock::now();
@@ -87,8 +93,10 @@ class RequestPath {
   // cut short). Ends in exactly one of the session's acts, now or, for a delay, later.
   template <class Ex>
   void serve(Ex& ex) {
+    ex.rule = 0;  // an HTTP/1.x connection serves each of its requests from one Exchange
     if (!prepareRequest(ex.request, ex.reply)) return finish(ex);
     Intercept hook = options_.intercept ? options_.intercept(ex.request) : Intercept{};
+    ex.rule = hook.rule;
     switch (hook.kind) {
       case Intercept::Kind::Pass:
         return route(ex);
@@ -116,8 +124,12 @@ class RequestPath {
     finish(ex);
   }
 
+  // True once the pool is stopping: the connection closes after the request at hand.
+  bool stopping() const { return token_.stopping(); }
+
   const Router& router_;
   const ServerOptions& options_;
+  ConnectionToken token_;
 
  private:
   Session& session() { return static_cast<Session&>(*this); }
@@ -131,8 +143,9 @@ class RequestPath {
 
   void report(const Exchange& ex, int status, std::size_t replyBytes) const {
     if (!options_.onServed) return;
-    options_.onServed(ex.request,
-                      servedNow(options_, ex.request, status, replyBytes, ex.began, ex.beganWall));
+    Served served = servedNow(options_, ex.request, status, replyBytes, ex.began, ex.beganWall);
+    served.rule = ex.rule;
+    options_.onServed(ex.request, served);
   }
 };
 

@@ -17,7 +17,8 @@ std::unique_ptr<Listener> listenPlain(ThreadPool& pool, const std::string& addr,
   auto onAccept = [&pool, &router, &options](tcp::socket socket, const tcp::endpoint& peer,
                                              std::size_t thread) {
     auto session = std::make_shared<Http1Session<tcp::socket>>(
-        std::move(socket), boost::beast::flat_buffer(), router, options, formatEndpoint(peer));
+        std::move(socket), boost::beast::flat_buffer(), router, options, formatEndpoint(peer),
+        pool.countConnection(thread));
     // Start on the connection's own thread: from here on only that thread touches it.
     asio::post(session->executor(), [session] { session->run(); });
   };

@@ -100,11 +100,11 @@ class TlsDetector : public std::enable_shared_from_this<TlsDetector> {
     unsigned int len = 0;
     SSL_get0_alpn_selected(stream_->native_handle(), &proto, &len);
     if (len == 2 && std::memcmp(proto, "h2", 2) == 0) {
-      startHttp2(std::move(*stream_), router_, options_, remote_);
+      startHttp2(std::move(*stream_), router_, options_, remote_, std::move(token_));
       return;
     }
     std::make_shared<Http1Session<TlsStream>>(std::move(*stream_), boost::beast::flat_buffer(),
-                                              router_, options_, remote_)
+                                              router_, options_, remote_, std::move(token_))
         ->run();
   }
 
