@@ -1,0 +1,28 @@
+// Handing freed heap memory back to the system. glibc keeps what a burst of large requests
+// freed in its arenas, resident, until something asks for it back: without a trim the process
+// would stay at its peak size long after the burst. Both functions may be called from any
+// thread; a failure to read the process's own figures leaves the heap as it was.
+#pragma once
+
+#include <cstddef>
+
+namespace http {
+
+// How much newly freed memory the arenas may hold before the heap is trimmed. Well below
+// the 64 MiB that a burst may leave behind it, so that what stays untrimmed is small beside
+// it; far above what a busy pool frees and takes again within a
+// second, so that steady traffic never pays for a trim.
+inline constexpr std::size_t kTrimThreshold = std::size_t{32} << 20;
+
+// Meant to be called about once a second by the pool. Trims the heap when the allocator's
+// arenas hold `threshold` more free bytes than the last trim left them with: memory a trim
+// already handed back is not trimmed again every second for nothing. Cheap when nothing is
+// to be trimmed: one look at the allocator's figures, which walks its lists of free blocks.
+void trimHeapIfMuchFree(std::size_t threshold = kTrimThreshold);
+
+// Trims the heap now, whatever is free: for a caller that has just freed a great deal at
+// once, such as clearing the store. Takes as long as walking the heap does (milliseconds
+// for a large one), on the calling thread.
+void trimHeap();
+
+}  // namespace http
