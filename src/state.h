@@ -23,8 +23,8 @@ struct Settings {
 
 // The store's reader-writer lock. Every section under it is a few lookups long, so a thread
 // that finds it taken retries for a moment before it sleeps: under many parallel installs,
-// sleeping in the kernel and being woken (a system call each way and a context switch) cost
-// far more than the wait itself, for about a third of all requests.
+// sleeping in the kernel and being woken (a system call each way and a context switch) costs
+// far more than the wait itself.
 class StoreMutex {
  public:
   void lock() {
@@ -61,7 +61,9 @@ struct state {
   // Guards every collection below and every object stored in them. Rules: no collection is
   // read without it (shared or exclusive) nor changed without it exclusive; request bodies
   // are read and decoded before it is taken; it is taken at most once per request, through a
-  // scope-bound guard, so every way out releases it.
+  // scope-bound guard, so every way out releases it. The one exception is an upload append
+  // that must move a large file to a larger buffer: it takes the lock exclusive to check the
+  // bound, shared to copy, and exclusive again to swap the copy in, each through a guard.
   mutable StoreMutex mu;
 
   // Guarded by mu. Keys are exact byte strings; uploads and profiles may have the empty key.
@@ -72,6 +74,13 @@ struct state {
   std::map<std::string, std::vector<json::Object>> transactions;  // every list is empty
   // Guarded by mu: the approximate bytes the collections hold, against maxStateBytes.
   std::size_t storedBytes = 0;
+  // Guarded by mu: bytes of uploads being copied into larger buffers, held twice until each
+  // copy is swapped in; counted against maxStateBytes with storedBytes. Not changed by a
+  // reset: each copy gives its share back when it ends.
+  std::size_t growthBytes = 0;
+  // Guarded by mu: advanced by every append to uploads, so that an append that copied an
+  // entry with mu shared can tell that nothing was appended to it meanwhile.
+  std::uint64_t uploadAppends = 0;
 
   // Advanced atomically, without mu: how many transactions were ever created.
   std::atomic<std::uint64_t> txnCounter{0};
