@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,9 +41,14 @@ struct Stream : Exchange {
   explicit Stream(int32_t streamId) : id(streamId) {}
 
   int32_t id;
-  bool refused = false;   // answered by the layer (body too large); the handler never runs
-  bool complete = false;  // the request has been read whole
-  bool active = false;    // started, and its reply not yet wholly taken by nghttp2
+  bool refused = false;  // answered or reset by the layer; the handler never runs
+  // The header list as the protocol counts it (name + value + 32 per field), and the body
+  // bytes held: what this stream adds to the connection's totals.
+  std::size_t headerBytes = 0;
+  std::size_t bodyBytes = 0;
+  bool headerTooLarge = false;  // past the bound: nothing more is kept, 431 at its end
+  bool complete = false;        // the request has been read whole
+  bool active = false;          // started, and its reply not yet wholly taken by nghttp2
   // The hook's delay. A delayed request is served when the delay is over even if its stream
   // closed meanwhile, as a slow server would still serve it; `closed` then says that nghttp2
   // has forgotten the stream and its reply goes nowhere.
@@ -72,8 +78,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session>,
 
  public:
   Http2Session(TlsStream stream, const Router& router, const ServerOptions& options,
-               std::string remote)
-      : Path(router, options),
+               std::string remote, ConnectionToken token)
+      : Path(router, options, std::move(token)),
         stream_(std::move(stream)),
         remote_(std::move(remote)),
         closeTimer_(stream_.get_executor()) {}
@@ -83,11 +89,13 @@ class Http2Session : public std::enable_shared_from_this<Http2Session>,
     nghttp2_session_callbacks* rawCallbacks = nullptr;
     if (nghttp2_session_callbacks_new(&rawCallbacks) != 0) return false;
     CallbacksPtr callbacks(rawCallbacks);
+    nghttp2_session_callbacks_set_on_begin_frame_callback(rawCallbacks, onBeginFrame);
     nghttp2_session_callbacks_set_on_begin_headers_callback(rawCallbacks, onBeginHeaders);
     nghttp2_session_callbacks_set_on_header_callback(rawCallbacks, onHeader);
     nghttp2_session_callbacks_set_on_frame_recv_callback(rawCallbacks, onFrameRecv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(rawCallbacks, onDataChunkRecv);
     nghttp2_session_callbacks_set_on_stream_close_callback(rawCallbacks, onStreamClose);
+    nghttp2_session_callbacks_set_on_frame_send_callback(rawCallbacks, onFrameSend);
 
     nghttp2_option* rawOption = nullptr;
     if (nghttp2_option_new(&rawOption) != 0) return false;
@@ -136,6 +144,36 @@ class Http2Session : public std::enable_shared_from_this<Http2Session>,
   // nghttp2's callbacks. They record what arrived and may queue frames; they never write,
   // serve a request or close the connection.
 
+  // A client opens its streams in rising order; an id it skipped is closed for good, and a
+  // HEADERS that opens one is a connection error (PROTOCOL_ERROR). nghttp2 drops such a
+  // HEADERS silently, since a HEADERS on a lower id may also be a trailer on a stream it has
+  // already closed (reset while the client was still sending): so only ids the client never
+  // used are refused here. The skipped ranges are kept (the most recent few: a client that
+  // keeps skipping ids gets nghttp2's behaviour for the oldest). What the peer sent after
+  // the frame is not read; the replies in flight go out, then GOAWAY (see doWrite).
+  static int onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
+    if (hd->type != NGHTTP2_HEADERS || hd->stream_id % 2 == 0) return 0;
+    Http2Session* me = self(user);
+    const int32_t id = hd->stream_id;
+    if (id > me->highestStreamId_) {
+      if (id > me->highestStreamId_ + 2) {
+        if (me->skippedIds_.size() == kMaxSkippedRanges) {
+          me->skippedIds_.erase(me->skippedIds_.begin());
+        }
+        me->skippedIds_.push_back({me->highestStreamId_ + 2, id - 2});
+      }
+      me->highestStreamId_ = id;
+      return 0;
+    }
+    for (const auto& [low, high] : me->skippedIds_) {
+      if (id >= low && id <= high) {
+        me->protocolError_ = true;
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+      }
+    }
+    return 0;
+  }
+
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
       return 0;
@@ -149,10 +187,32 @@ class Http2Session : public std::enable_shared_from_this<Http2Session>,
     return 0;
   }
 
+  // Each field is counted as decoded, before anything is kept: HPACK lets a few bytes on
+  // the wire stand for a long field (a one-byte reference to a large table entry), so the
+  // wire size bounds nothing. Past the advertised SETTINGS_MAX_HEADER_LIST_SIZE the stream
+  // keeps nothing more and is answered 431 once its header block ends; past the connection's
+  // total over all open streams (a client may open 250), it is reset with REFUSED_STREAM.
+  // Trailer fields (a HEADERS after the body) are dropped unread: nothing here acts on a
+  // trailer, and a field sent after the body must never pass for a header field.
   static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
-    Stream* s = self(user)->find(frame->hd.stream_id);
-    if (!s) return 0;
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    Http2Session* me = self(user);
+    Stream* s = me->find(frame->hd.stream_id);
+    if (!s || s->refused || s->headerTooLarge) return 0;
+    const std::size_t bytes = namelen + valuelen + 32;
+    if (s->headerBytes + bytes > me->options_.maxHeaderBytes) {
+      me->forgetHeaders(*s);
+      s->headerTooLarge = true;
+      return 0;
+    }
+    if (me->heldHeaderBytes_ + bytes > me->maxHeldHeaderBytes()) {
+      me->forgetHeaders(*s);
+      me->refuseStream(*s);
+      return 0;
+    }
+    s->headerBytes += bytes;
+    me->heldHeaderBytes_ += bytes;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     // Handlers see values without surrounding blanks and tabs, as HTTP/1.x delivers them.
@@ -171,6 +231,14 @@ class Http2Session : public std::enable_shared_from_this<Http2Session>,
     return 0;
   }
 
+  // Records the last-stream-id of every GOAWAY that goes out: no stream above it is served.
+  static int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_GOAWAY) return 0;
+    Http2Session* me = self(user);
+    me->lastServedStreamId_ = std::min(me->lastServedStreamId_, frame->goaway.last_stream_id);
+    return 0;
+  }
+
   static int onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     Http2Session* me = self(user);
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
@@ -178,12 +246,16 @@ class Http2Session : public std::enable_shared_from_this<Http2Session>,
     if (!s || s->refused) return 0;
     bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      if (s->headerTooLarge) {
+        me->refuse(*s, writeHeaderTooLarge);
+        return 0;
+      }
       // nghttp2 has already checked that content-length is a number.
       std::string_view length = s->request.headers.get("content-length");
       unsigned long long declared = 0;
       auto [end_, err] = std::from_chars(length.data(), length.data() + length.size(), declared);
       if (!length.empty() && (err != std::errc() || bodyTooLarge(me->options_, declared))) {
-        me->refuse(*s);
+        me->refuse(*s, writeBodyTooLarge);
         return 0;
       }
       if (!end && equalsIgnoreCase(s->request.headers.get("expect"), "100-continue")) {
@@ -205,10 +277,16 @@ class Http2Session : public std::enable_shared_from_this<Http2Session>,
     Stream* s = me->find(id);
     if (!s || s->refused) return 0;
     if (bodyTooLarge(me->options_, s->request.body.size() + len)) {
-      me->refuse(*s);
+      me->refuse(*s, writeBodyTooLarge);
+      return 0;
+    }
+    if (me->heldBodyBytes_ + len > me->maxHeldBodyBytes()) {
+      me->refuseStream(*s);
       return 0;
     }
     s->request.body.append(reinterpret_cast<const char*>(data), len);
+    s->bodyBytes += len;
+    me->heldBodyBytes_ += len;
     return 0;
   }
 
@@ -219,6 +297,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session>,
     Stream& s = *it->second;
     me->queuedReplyBytes_ -= s.replyBody.size() - s.replyOffset;
     me->replyDone(s);
+    me->release(s);
     if (s.delaying) {
       s.closed = true;  // kept until the delay is over and the request served
       return 0;
@@ -242,16 +321,51 @@ class Http2Session : public std::enable_shared_from_this<Http2Session>,
     return static_cast<ssize_t>(n);
   }
 
-  // The layer answers a body past the bound by itself and the handler never runs; later DATA
-  // is dropped.
-  void refuse(Stream& s) {
+  // The layer answers by itself (`write` makes the 413 or 431) and the handler never runs;
+  // later DATA is dropped.
+  void refuse(Stream& s, void (*write)(Reply&)) {
     s.refused = true;
-    s.request.body.clear();
-    s.request.body.shrink_to_fit();
+    forgetBody(s);
     s.reply = Reply();
-    writeBodyTooLarge(s.reply);
+    write(s.reply);
     submitReply(s, /*head=*/false);
   }
+
+  // The connection holds too much for all its streams together: this one is reset with
+  // REFUSED_STREAM, which tells the client it was not processed and may be sent again.
+  void refuseStream(Stream& s) {
+    s.refused = true;
+    forgetBody(s);
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, s.id, NGHTTP2_REFUSED_STREAM);
+  }
+
+  // Takes a stream's share out of the connection's totals, keeping what it holds (a delayed
+  // request is still served after its stream closed; an erased stream frees it all).
+  void release(Stream& s) {
+    heldHeaderBytes_ -= s.headerBytes;
+    heldBodyBytes_ -= s.bodyBytes;
+    s.headerBytes = 0;
+    s.bodyBytes = 0;
+  }
+  // Gives back what a refused stream's header fields or body hold, with their share.
+  void forgetHeaders(Stream& s) {
+    heldHeaderBytes_ -= s.headerBytes;
+    s.headerBytes = 0;
+    s.request.headers.shrink();
+  }
+  void forgetBody(Stream& s) {
+    heldBodyBytes_ -= s.bodyBytes;
+    s.bodyBytes = 0;
+    std::string().swap(s.request.body);
+  }
+
+  // What one connection may hold of requests not yet served, over all its streams. Each
+  // request is bounded on its own (maxHeaderBytes, maxBodyBytes), but a client may keep up
+  // to 250 streams open at once: unbounded, that is 250 header lists of 1 MiB (from a few
+  // bytes each, through HPACK) and 250 bodies of 64 MiB, about 16 GiB. Bounded, a connection
+  // holds at most four header lists and two bodies of the largest size allowed.
+  std::size_t maxHeldHeaderBytes() const { return 4 * options_.maxHeaderBytes; }
+  std::size_t maxHeldBodyBytes() const { return 2 * options_.maxBodyBytes; }
 
   // Admission. A client that asks and never reads would have every reply held here at once:
   // past a bound, further requests wait until the replies before them have gone out.
@@ -267,6 +381,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session>,
       Stream* s = find(waiting_.front());
       waiting_.pop_front();
       if (!s || s->refused) continue;
+      // After a GOAWAY, a stream above its last-stream-id is one the client may send again
+      // elsewhere: serving it too would do the work twice.
+      if (s->id > lastServedStreamId_) continue;
       s->active = true;
       ++activeReplies_;
       // Handlers never wait for long (the store's lock guards only in-memory work; delays
@@ -410,13 +527,23 @@ class Http2Session : public std::enable_shared_from_this<Http2Session>,
     if (writing_ || closed_) return;
     writeBuf_.clear();
     inWriteLoop_ = true;
-    bool ok = collectFrames();
-    if (ok && !waiting_.empty() && roomForAnother()) {
+    Collected got = collectFrames();
+    // Requests are served only once nghttp2 has nothing more to send, so that a GOAWAY it
+    // queued has gone out and set the last stream to serve.
+    if (got == Collected::All && !waiting_.empty() && roomForAnother()) {
       admitWaiting();
-      ok = collectFrames();
+      got = collectFrames();
+    }
+    // After the peer's protocol error, the GOAWAY that ends the connection follows the
+    // replies in flight, or goes now if they cannot move (nothing else to send).
+    if (got == Collected::All && protocolError_ && !goawayQueued_ &&
+        ((activeReplies_ == 0 && waiting_.empty()) || writeBuf_.empty())) {
+      goawayQueued_ = true;
+      nghttp2_session_terminate_session(session_.get(), NGHTTP2_PROTOCOL_ERROR);
+      got = collectFrames();
     }
     inWriteLoop_ = false;
-    if (!ok) return terminate();
+    if (got == Collected::Failed) return terminate();
     if (closed_) return;
     if (writeBuf_.empty()) {
       if (readDone_ || (!nghttp2_session_want_read(session_.get()) &&
@@ -437,17 +564,19 @@ class Http2Session : public std::enable_shared_from_this<Http2Session>,
     doWrite();
   }
 
-  // Appends nghttp2's pending frames to writeBuf_ until it has none or 64 KiB are collected;
-  // false when nghttp2 fails.
-  bool collectFrames() {
+  enum class Collected { All, Full, Failed };
+
+  // Appends nghttp2's pending frames to writeBuf_ until it has none (All) or 64 KiB are
+  // collected (Full); Failed when nghttp2 fails.
+  Collected collectFrames() {
     while (writeBuf_.size() < kMaxWriteBytes) {
       const uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
-      if (n < 0) return false;
-      if (n == 0) break;
+      if (n < 0) return Collected::Failed;
+      if (n == 0) return Collected::All;
       writeBuf_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
     }
-    return true;
+    return Collected::Full;
   }
 
   // Closes the connection. Reads, writes and timers still pending then complete on a closed
@@ -460,7 +589,6 @@ class Http2Session : public std::enable_shared_from_this<Http2Session>,
     stream_.lowest_layer().close(ignored);
   }
 
-  ConnectionCount counted_;
   TlsStream stream_;
   std::string remote_;
   SessionPtr session_;
@@ -474,7 +602,19 @@ class Http2Session : public std::enable_shared_from_this<Http2Session>,
   static constexpr int kMaxActiveReplies = 32;
   size_t queuedReplyBytes_ = 0;
   int activeReplies_ = 0;
+  // What the open streams hold of their requests; see maxHeldHeaderBytes.
+  std::size_t heldHeaderBytes_ = 0;
+  std::size_t heldBodyBytes_ = 0;
+  // The last-stream-id of the GOAWAY sent, if any.
+  int32_t lastServedStreamId_ = std::numeric_limits<int32_t>::max();
   std::deque<int32_t> waiting_;
+  // The highest stream id the client has used in a HEADERS, and the ranges of ids below it
+  // that it skipped (inclusive, odd ids only); see onBeginFrame.
+  int32_t highestStreamId_ = -1;
+  static constexpr std::size_t kMaxSkippedRanges = 16;
+  std::vector<std::pair<int32_t, int32_t>> skippedIds_;
+  bool protocolError_ = false;  // the peer broke the protocol: flush, GOAWAY, end
+  bool goawayQueued_ = false;   // the GOAWAY for protocolError_ is queued
   boost::asio::steady_timer closeTimer_;
   bool writing_ = false;        // a write of writeBuf_ is in flight
   bool writeSignaled_ = false;  // a doWrite is posted
@@ -486,9 +626,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session>,
 }  // namespace
 
 void startHttp2(TlsStream stream, const Router& router, const ServerOptions& options,
-                std::string remote) {
-  auto session =
-      std::make_shared<Http2Session>(std::move(stream), router, options, std::move(remote));
+                std::string remote, ConnectionToken token) {
+  auto session = std::make_shared<Http2Session>(std::move(stream), router, options,
+                                                std::move(remote), std::move(token));
   if (!session->init()) return;
   session->start();
 }
