@@ -5,7 +5,8 @@
 # A Release build of the server alone, with the compiler and linker flags Debian builds its own
 # packages with (hardening included). The package's dependencies are computed from the binary by
 # dpkg-shlibdeps. Any lintian error fails the script; its warnings and notes are printed.
-# The build folder is build-package/, or $TARNWICK_PACKAGE_BUILD.
+# The build folder is build-package/, or $TARNWICK_PACKAGE_BUILD; TARNWICK_WERROR=ON makes a
+# compiler warning an error, as in CI (unset, the folder keeps what it was configured with).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh run release
@@ -13,7 +14,9 @@ bash scripts/install-deps.sh run release
 build=${TARNWICK_PACKAGE_BUILD:-build-package}
 jobs=${JOBS:-$(nproc)}
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF \
+werror=()
+[ -z "${TARNWICK_WERROR:-}" ] || werror=(-DTARNWICK_WERROR="$TARNWICK_WERROR")
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF "${werror[@]}" \
   -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
   -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >/dev/null
 cmake --build "$build" -j"$jobs"

@@ -4,7 +4,7 @@
 #   2. the normal build and its tests;
 #   3. (full run only) the Release build, then the whole suite again under
 #      AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer, then a short
-#      bounded run of each fuzzer.
+#      bounded run of each fuzzer, then the Debian package and the container image.
 # Every build treats a compiler warning as an error.
 #   scripts/test.sh           everything (what CI runs)
 #   scripts/test.sh --quick   the fast checks and the normal build's tests only
@@ -113,6 +113,15 @@ if [ "${1:-}" != "--quick" ]; then
 
   echo "=== fuzz: bounded runs"
   TARNWICK_WERROR=ON bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+  suites=$((suites + 1))
+
+  # The release as a user gets it: the Debian package installed, run and removed again, then
+  # the container image through the whole client flow and podman stop.
+  echo "=== package: build, lintian, install, run, remove"
+  TARNWICK_WERROR=ON bash scripts/test-package.sh
+  suites=$((suites + 1))
+  echo "=== image: build, client flow, podman stop"
+  TARNWICK_WERROR=ON bash scripts/test-image.sh
   suites=$((suites + 1))
 fi
 
