@@ -1,18 +1,15 @@
 // TlsSocket over real loopback connections, with Asio's TLS stream, raw sockets and plain
 // OpenSSL as the clients: handshakes good and bad, data of every size both ways, HTTP through
 // Beast, both directions at once, the ways a connection ends, cancellation, moves, where
-// completions run; and (printed, not checked) what an idle connection costs next to Asio's
-// TLS stream.
+// completions run. What an idle connection costs next to Asio's TLS stream is a figure, not a
+// check: bench/idle_cost.sh.
 #include "http/tls_socket.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,7 +27,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -1031,181 +1027,6 @@ TEST_F(TlsSocketTest, JoinsSmallLeadingBuffersIntoOneRecord) {
   EXPECT_LE(bigWritten, tls_detail::kWriteBurst);
   EXPECT_TRUE(bigGot == big.substr(0, bigWritten));
 }
-
-// ---- What an idle connection costs ----
-
-long vmRssKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
-
-std::size_t heapInUse() {
-  struct mallinfo2 mi = mallinfo2();
-  return mi.uordblks + mi.hblkhd;
-}
-
-// In a child process, so that the clients' memory is not counted: opens `count` TLS
-// connections one after another, each sending one request and reading its reply, then holds
-// them all open, says so on `ready`, and waits for `release` to close.
-[[noreturn]] void runIdleClients(tcp::endpoint server, int count, int ready, int release) {
-  ::signal(SIGPIPE, SIG_IGN);
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  std::vector<SSL*> held;
-  for (int i = 0; i < count; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0 || ::connect(fd, server.data(), server.size()) != 0) _exit(2);
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    SSL* s = SSL_new(ctx);
-    SSL_set_fd(s, fd);
-    if (SSL_connect(s) != 1) _exit(3);
-    static constexpr char kRequest[] = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    if (SSL_write(s, kRequest, sizeof kRequest - 1) <= 0) _exit(4);
-    std::string reply;
-    char buf[512];
-    while (reply.find("\r\n\r\nok") == std::string::npos) {
-      int n = SSL_read(s, buf, sizeof buf);
-      if (n <= 0) _exit(5);
-      reply.append(buf, static_cast<std::size_t>(n));
-    }
-    held.push_back(s);
-  }
-  char one = 1;
-  if (::write(ready, &one, 1) != 1) _exit(6);
-  while (::read(release, &one, 1) > 0) {
-  }
-  _exit(0);
-}
-
-// One server connection: handshake, one request, one reply, then idle with a read pending,
-// as a keep-alive connection waits for its next request.
-template <class Stream>
-struct IdleConnection {
-  IdleConnection(tcp::socket&& socket, SSL_CTX* ctx, ssl::context& asioCtx)
-      : stream(makeStream(std::move(socket), ctx, asioCtx)) {}
-
-  static Stream makeStream(tcp::socket&& socket, SSL_CTX* ctx, ssl::context& asioCtx) {
-    if constexpr (std::is_same_v<Stream, TlsSocket>) {
-      return TlsSocket(std::move(socket), ctx);
-    } else {
-      return Stream(std::move(socket), asioCtx);
-    }
-  }
-
-  void start(std::function<void()> onIdle) {
-    stream.async_handshake(ssl::stream_base::server, [this, onIdle](error_code ec) {
-      if (ec) return fail(ec);
-      stream.async_read_some(asio::buffer(buf), [this, onIdle](error_code ec, std::size_t) {
-        if (ec) return fail(ec);
-        static constexpr std::string_view kReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-        asio::async_write(stream, asio::buffer(kReply), [this, onIdle](error_code ec, std::size_t) {
-          if (ec) return fail(ec);
-          stream.async_read_some(asio::buffer(buf), [](error_code, std::size_t) {});
-          onIdle();
-        });
-      });
-    });
-  }
-
-  void fail(error_code ec) { ADD_FAILURE() << "idle connection: " << ec.message(); }
-
-  Stream stream;
-  std::array<char, 256> buf{};
-};
-
-struct IdleCost {
-  long rssKiB;
-  std::size_t heapBytes;
-};
-
-template <class Stream>
-IdleCost measureIdle(int count) {
-  asio::io_context ioc;
-  ssl::context tls(ssl::context::tls_server);
-  configureServer(tls.native_handle());
-  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  acceptor.listen(asio::socket_base::max_listen_connections);
-
-  int ready[2], release[2];
-  EXPECT_EQ(::pipe(ready), 0);
-  EXPECT_EQ(::pipe(release), 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(ready[0]);
-    ::close(release[1]);
-    runIdleClients(acceptor.local_endpoint(), count, ready[1], release[0]);
-  }
-  ::close(ready[1]);
-  ::close(release[0]);
-
-  std::vector<std::unique_ptr<IdleConnection<Stream>>> connections;
-  connections.reserve(static_cast<std::size_t>(count));
-  int idle = 0;
-  IdleCost before{vmRssKiB(), heapInUse()}, after{};
-  // Runs on this (the main) thread only, so that every allocation lands in the main malloc
-  // arena, which is the one mallinfo2 reports.
-  std::function<void()> onIdle = [&] {
-    if (++idle < count) return;
-    after = {vmRssKiB(), heapInUse()};
-    for (auto& c : connections) beast::get_lowest_layer(c->stream).close();
-  };
-  std::function<void()> acceptOne = [&] {
-    acceptor.async_accept([&](error_code ec, tcp::socket socket) {
-      if (ec) {
-        ADD_FAILURE() << "accept: " << ec.message();
-        return;
-      }
-      socket.set_option(tcp::no_delay(true));  // as the listener does
-      connections.push_back(
-          std::make_unique<IdleConnection<Stream>>(std::move(socket), tls.native_handle(), tls));
-      connections.back()->start(onIdle);
-      if (static_cast<int>(connections.size()) < count) acceptOne();
-    });
-  };
-  acceptOne();
-  ioc.run();
-
-  char one = 0;
-  EXPECT_EQ(::read(ready[0], &one, 1), 1);
-  ::close(release[1]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "client status " << status;
-  ::close(ready[0]);
-  return {after.rssKiB - before.rssKiB,
-          after.heapBytes > before.heapBytes ? after.heapBytes - before.heapBytes : 0};
-}
-
-int idleConnectionCount() {
-  const char* env = std::getenv("TARNWICK_IDLE_CONNECTIONS");
-  int n = env ? std::atoi(env) : 0;
-  return n > 0 ? n : 2000;
-}
-
-template <class Stream>
-void reportIdleCost(const char* label) {
-  int count = idleConnectionCount();
-  IdleCost cost = measureIdle<Stream>(count);
-  double rssPer = static_cast<double>(cost.rssKiB) / count;
-  double heapPer = static_cast<double>(cost.heapBytes) / 1024.0 / count;
-  std::printf(
-      "[ idle cost ] %s, %d connections: RSS %+ld KiB (%.1f KiB each), heap in use "
-      "%.1f KiB each\n",
-      label, count, cost.rssKiB, rssPer, heapPer);
-  ::testing::Test::RecordProperty("connections", count);
-  ::testing::Test::RecordProperty("rssKiBPerConnection", std::to_string(rssPer));
-  ::testing::Test::RecordProperty("heapKiBPerConnection", std::to_string(heapPer));
-}
-
-// Printed, not checked: what one idle connection (handshake done, one request served, a read
-// pending) costs with this stream and with Asio's. Run each alone for clean RSS figures
-// (--gtest_filter=TlsSocketIdleCost.TlsSocket); TARNWICK_IDLE_CONNECTIONS sets the count.
-TEST(TlsSocketIdleCost, TlsSocket) { reportIdleCost<TlsSocket>("TlsSocket"); }
-TEST(TlsSocketIdleCost, AsioSslStream) { reportIdleCost<ClientStream>("boost::asio::ssl::stream"); }
 
 }  // namespace
 }  // namespace http
