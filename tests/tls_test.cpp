@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -176,8 +177,11 @@ TEST(SelfSignedCertTime, DatesFrom2050AreGeneralizedTime) {
 
 TEST(SelfSignedCertTime, UsesTheClock) {
   std::time_t before = std::time(nullptr);
-  CertAndKey pair = selfSignedCert();
+  std::string error;
+  std::optional<CertAndKey> made = selfSignedCert(&error);
   std::time_t after = std::time(nullptr);
+  ASSERT_TRUE(made) << error;
+  const CertAndKey& pair = *made;
   X509Ptr cert = parseCert(pair.certPEM);
   ASSERT_TRUE(cert);
   std::time_t nb = asTime(X509_get0_notBefore(cert.get()));
@@ -720,47 +724,40 @@ constexpr int kNoApplicationProtocol = 120;
 constexpr int kBadCertificate = 42;
 constexpr int kUnknownCa = 48;
 
-TEST_F(Handshake, AlpnH2AndHttp11OffersGetH2) {
-  Outcome o = run(ClientOptions().setAlpn({"h2", "http/1.1"}));
-  EXPECT_TRUE(o.clientOk);
-  EXPECT_TRUE(o.serverOk);
-  EXPECT_EQ(o.alpn, "h2");
-}
-
-TEST_F(Handshake, ServerPreferenceWinsOverClientOrder) {
-  Outcome o = run(ClientOptions().setAlpn({"http/1.1", "h2"}));
-  EXPECT_TRUE(o.clientOk && o.serverOk);
-  EXPECT_EQ(o.alpn, "h2");
-}
-
-TEST_F(Handshake, Http11OnlyGetsHttp11) {
-  Outcome o = run(ClientOptions().setAlpn({"http/1.1"}));
-  EXPECT_TRUE(o.clientOk && o.serverOk);
-  EXPECT_EQ(o.alpn, "http/1.1");
-}
-
-TEST_F(Handshake, NoAlpnGetsNone) {
-  Outcome o = run(ClientOptions());
-  EXPECT_TRUE(o.clientOk && o.serverOk);
-  EXPECT_EQ(o.alpn, "");
-  EXPECT_TRUE(o.server.sent.empty());
-}
-
-TEST_F(Handshake, UnsupportedProtocolsOnlyAreRefused) {
-  for (const std::vector<std::string>& offer :
-       {std::vector<std::string>{"spdy/3"}, {"h2c"}, {"http/1.0", "h3"}}) {
-    Outcome o = run(ClientOptions().setAlpn(offer));
-    EXPECT_FALSE(o.clientOk) << offer[0];
-    EXPECT_FALSE(o.serverOk) << offer[0];
-    EXPECT_TRUE(has(o.server.sent, kNoApplicationProtocol)) << offer[0];
-    EXPECT_TRUE(has(o.client.received, kNoApplicationProtocol)) << offer[0];
+// The server prefers h2, then http/1.1, whatever order the client offers them in; an offer
+// with neither is refused with no_application_protocol instead of falling back to no ALPN,
+// and a client that offers no ALPN at all gets none.
+TEST_F(Handshake, AlpnOffersGetTheServersChoiceOrARefusal) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> offer;  // empty: no ALPN extension
+    const char* alpn;                // nullptr: the handshake is refused
+  };
+  const Case cases[] = {
+      {"h2 and http/1.1 get h2", {"h2", "http/1.1"}, "h2"},
+      {"the server's preference wins over the client's order", {"http/1.1", "h2"}, "h2"},
+      {"http/1.1 only gets http/1.1", {"http/1.1"}, "http/1.1"},
+      {"no ALPN gets none", {}, ""},
+      {"an unsupported protocol plus http/1.1 gets http/1.1", {"spdy/3", "http/1.1"}, "http/1.1"},
+      {"spdy/3 only is refused", {"spdy/3"}, nullptr},
+      {"h2c only is refused", {"h2c"}, nullptr},
+      {"http/1.0 and h3 are refused", {"http/1.0", "h3"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = run(ClientOptions().setAlpn(c.offer));
+    if (!c.alpn) {
+      EXPECT_FALSE(o.clientOk);
+      EXPECT_FALSE(o.serverOk);
+      EXPECT_TRUE(has(o.server.sent, kNoApplicationProtocol));
+      EXPECT_TRUE(has(o.client.received, kNoApplicationProtocol));
+      continue;
+    }
+    EXPECT_TRUE(o.clientOk);
+    EXPECT_TRUE(o.serverOk);
+    EXPECT_EQ(o.alpn, c.alpn);
+    EXPECT_TRUE(o.server.sent.empty()) << "the server sent an alert";
   }
-}
-
-TEST_F(Handshake, UnsupportedPlusHttp11GetsHttp11) {
-  Outcome o = run(ClientOptions().setAlpn({"spdy/3", "http/1.1"}));
-  EXPECT_TRUE(o.clientOk && o.serverOk);
-  EXPECT_EQ(o.alpn, "http/1.1");
 }
 
 TEST_F(Handshake, Tls12AndTls13Succeed) {
