@@ -123,6 +123,11 @@ if [ "${1:-}" != "--quick" ]; then
   echo "=== image: build, client flow, podman stop"
   TARNWICK_WERROR=ON bash scripts/test-image.sh
   suites=$((suites + 1))
+
+  # ---- outside suites against the Release binary built above ----
+  echo "=== h2spec: HTTP/2 conformance, every case"
+  bash scripts/h2spec.sh "$PWD/build-release/tarnwick"
+  suites=$((suites + 1))
 fi
 
 echo "checks: $checks passed"
