@@ -20,7 +20,8 @@ commit=$(sed -n 's/^#define TARNWICK_COMMIT "\(.*\)"$/\1/p' "$header")
 
 stage=$build/image-root
 rm -rf "$stage"
-DESTDIR="$PWD/$stage" cmake --install "$build" --prefix /usr --strip >/dev/null
+# The binary's component only: the library, its headers and CMake package stay out.
+DESTDIR="$PWD/$stage" cmake --install "$build" --prefix /usr --strip --component Unspecified >/dev/null
 bin=$stage/usr/bin/tarnwick
 
 # ldd prints "libssl.so.3 => /lib/x86_64-linux-gnu/libssl.so.3 (0x...)" for each library and

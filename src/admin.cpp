@@ -103,11 +103,7 @@ void resetState(state& s) {
   s.txnCounter.store(0, std::memory_order_relaxed);
 }
 
-namespace {
-
-void handleState(AdminContext& ctx, http::Reply& reply, const http::Request& request) {
-  if (!requireMethod(reply, request, "GET")) return;
-  state& s = *ctx.store;
+json::Object stateSnapshot(const state& s) {
   json::Object out;
   {
     std::shared_lock lock(s.mu);
@@ -137,7 +133,14 @@ void handleState(AdminContext& ctx, http::Reply& reply, const http::Request& req
         {"storedBytes", json::Value(static_cast<std::int64_t>(s.storedBytes))},
     };
   }
-  writeJSONReply(reply, out);
+  return out;
+}
+
+namespace {
+
+void handleState(AdminContext& ctx, http::Reply& reply, const http::Request& request) {
+  if (!requireMethod(reply, request, "GET")) return;
+  writeJSONReply(reply, stateSnapshot(*ctx.store));
 }
 
 void handleUploadBytes(AdminContext& ctx, http::Reply& reply, const http::Request& request) {

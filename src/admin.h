@@ -27,5 +27,10 @@ void buildAdminRoutes(http::Router& router, AdminContext& ctx);
 // passphrase.
 json::Value pemSummary(std::string_view bytes);
 
+// The store as GET /admin/state shows it: certs, keys and profiles by name, the transaction
+// ids, the counter, each upload's name, size, SHA-256 and PEM summary, and the bytes held.
+// Takes the store's lock shared for the copy; safe from any thread.
+json::Object stateSnapshot(const state& s);
+
 // Empties every collection and sets the transaction counter back to 0, as after a restart.
 void resetState(state& s);

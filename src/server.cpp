@@ -41,13 +41,17 @@ bool asksForAnyPort(const std::string& addr) {
 
 }  // namespace
 
-Server::Server(Config config) : config_(std::move(config)), state_(newState(config_.settings)) {
+Server::Server(Config config) : Server(std::move(config), Embedding{}) {}
+
+Server::Server(Config config, Embedding embedding)
+    : config_(std::move(config)), embedding_(embedding), state_(newState(config_.settings)) {
   buildRoutes(router_, *state_);
   plainOptions_.name = "http";
   plainOptions_.maxBodyBytes = config_.maxBodyBytes;
 
-  // The test companion: with its settings unset, none of this exists and nothing is hooked.
-  if (!config_.adminAddr.empty()) {
+  // The test companion: with its settings unset (and no embedding owner asking for the
+  // hooks), none of this exists and nothing is hooked.
+  if (!config_.adminAddr.empty() || embedding_.hooks) {
     if (config_.journalSize > 0) {
       journal_ = std::make_unique<Journal>(
           config_.journalSize,
@@ -73,6 +77,10 @@ Server::Server(Config config) : config_(std::move(config)), state_(newState(conf
 
 Server::~Server() { stop(); }
 
+void Server::log(const std::string& line) const {
+  if (!embedding_.quiet) http::logLine(line);
+}
+
 std::optional<Server::Failure> Server::fail(Failure failure) {
   stop(std::chrono::milliseconds(0));
   return failure;
@@ -97,11 +105,10 @@ std::optional<Server::Failure> Server::start() {
   // A ready file left by an earlier run must not pass for this one, not even for a moment.
   if (!config_.readyFile.empty()) std::remove(config_.readyFile.c_str());
 
-  http::logLine("tarnwick listening on " + config_.httpsAddr + " (HTTPS) and " + config_.httpAddr +
-                " (HTTP)");
+  log("tarnwick listening on " + config_.httpsAddr + " (HTTPS) and " + config_.httpAddr +
+      " (HTTP)");
   if (config_.settings.authUser.empty() || config_.settings.authPassword.empty()) {
-    http::logLine(
-        "login is off: every login is refused while TARNWICK_USER or TARNWICK_PASSWORD is unset");
+    log("login is off: every login is refused while TARNWICK_USER or TARNWICK_PASSWORD is unset");
   }
 
   tls_ = std::make_unique<ServerTls>();
@@ -125,7 +132,7 @@ std::optional<Server::Failure> Server::start() {
   adminContext_.certPEM = pair->certPEM;
 
   if (!config_.adminAddr.empty()) {
-    http::logLine("admin listening on " + config_.adminAddr + " (HTTP)");
+    log("admin listening on " + config_.adminAddr + " (HTTP)");
     admin_ = http::listenPlain(*pool_, config_.adminAddr, adminRouter_, adminOptions_,
                                reportAs("admin listen"), &error);
     if (!admin_) return fail({"admin listen", error, 1});
@@ -151,7 +158,7 @@ void Server::logBoundAddresses() {
   std::string line = "tarnwick bound " + showEndpoint(endpoints_.https) + " (HTTPS)" +
                      (admin_ ? ", " : " and ") + showEndpoint(endpoints_.http) + " (HTTP)";
   if (admin_) line += " and " + showEndpoint(*endpoints_.admin) + " (admin)";
-  http::logLine(line);
+  log(line);
 }
 
 std::string Server::writeReadyFile() {

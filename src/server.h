@@ -41,8 +41,18 @@ class Server {
     std::optional<boost::asio::ip::tcp::endpoint> admin;
   };
 
+  // What an owner that embeds the server in its own process asks for beyond the binary's
+  // settings: `quiet` drops the start and bound-address lines this object logs (the HTTP
+  // layer's own failure lines still go to standard error); `hooks` keeps the journal and the
+  // fault table hooked into the appliance listeners without an admin listener.
+  struct Embedding {
+    bool quiet = false;
+    bool hooks = false;
+  };
+
   // Builds the store and the routes; nothing listens yet. `config` is as parseConfig left it.
   explicit Server(Config config);
+  Server(Config config, Embedding embedding);
   // Stops, as stop() with its default bound.
   ~Server();
   Server(const Server&) = delete;
@@ -81,9 +91,11 @@ class Server {
   http::Listener::OnFailure reportAs(std::string what);
   std::string writeReadyFile();
   void logBoundAddresses();
+  void log(const std::string& line) const;
 
   // Set at construction, read only afterwards (by every pool thread).
   const Config config_;
+  const Embedding embedding_;
   std::unique_ptr<state> state_;
   FaultTable faults_;
   std::unique_ptr<Journal> journal_;
