@@ -33,6 +33,7 @@ test=(
   libgtest-dev googletest   # unit and integration tests
   libcurl4-openssl-dev curl # a real HTTP/1.1 and HTTP/2 client for the integration tests
   clang-format              # the format check
+  testssl.sh                # the TLS scan of the Release binary (scripts/testssl.sh)
   "${fuzz[@]}"              # scripts/test.sh ends with the fuzzers
 )
 bench=(
