@@ -90,13 +90,14 @@ bool FaultTable::add(const json::Object& body, json::Object* shown, std::string*
       *error = "\"times\" must be a positive integer";
       return false;
     }
+    r.limited = true;
     r.remaining = static_cast<std::uint64_t>(n);
   }
   std::lock_guard lock(mu_);
   r.id = nextId_++;
   *shown = show(r);
   rules_.push_back(std::move(r));
-  count_.store(rules_.size(), std::memory_order_relaxed);
+  live_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -113,7 +114,8 @@ json::Object FaultTable::show(const Rule& r) {
   if (r.effect.kind == http::Intercept::Kind::Delay) {
     o["delayMs"] = json::Value(static_cast<std::int64_t>(r.effect.delay.count()));
   }
-  if (r.remaining) o["times"] = json::Value(static_cast<std::int64_t>(r.remaining));
+  if (r.limited) o["times"] = json::Value(static_cast<std::int64_t>(r.remaining));
+  if (r.limited && r.remaining == 0) o["spent"] = json::Value(true);
   return o;
 }
 
@@ -128,23 +130,23 @@ std::size_t FaultTable::clear() {
   std::lock_guard lock(mu_);
   std::size_t n = rules_.size();
   rules_.clear();
-  count_.store(0, std::memory_order_relaxed);
+  live_.store(0, std::memory_order_relaxed);
   return n;
 }
 
 http::Intercept FaultTable::check(const http::Request& request) {
   // The price of fault injection when nobody asked for it.
-  if (count_.load(std::memory_order_relaxed) == 0) return {};
+  if (live_.load(std::memory_order_relaxed) == 0) return {};
   std::lock_guard lock(mu_);
-  for (auto it = rules_.begin(); it != rules_.end(); ++it) {
-    if (!it->method.empty() && it->method != request.method) continue;
-    if (request.decodedPath.compare(0, it->path.size(), it->path) != 0) continue;
-    http::Intercept effect = it->effect;
-    ++it->hits;
-    if (it->remaining && --it->remaining == 0) {
-      rules_.erase(it);
-      count_.store(rules_.size(), std::memory_order_relaxed);
-    }
+  for (Rule& r : rules_) {
+    if (r.limited && r.remaining == 0) continue;
+    if (!r.method.empty() && r.method != request.method) continue;
+    if (request.decodedPath.compare(0, r.path.size(), r.path) != 0) continue;
+    http::Intercept effect = r.effect;
+    effect.rule = r.id;
+    ++r.hits;
+    // A spent rule stays listed, but no longer counts for the fast path above.
+    if (r.limited && --r.remaining == 0) live_.fetch_sub(1, std::memory_order_relaxed);
     return effect;
   }
   return {};

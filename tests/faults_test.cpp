@@ -207,7 +207,7 @@ TEST(FaultTable, TheFirstMatchingRuleTakesTheRequestUntilItsTimesAreUsedUp) {
       {"/a/b", 501},  // the first rule also matches, and was added first
       {"/x", 0},      // taking nothing uses up nothing
       {"/a", 501},    // the first rule's second and last time
-      {"/a/b", 502},  // it is gone; the next in order of addition takes over
+      {"/a/b", 502},  // it is spent; the next in order of addition takes over
       {"/a/b", 502},  // a rule without times stays
       {"/a", 503},
   };
@@ -219,7 +219,9 @@ TEST(FaultTable, TheFirstMatchingRuleTakesTheRequestUntilItsTimesAreUsedUp) {
   }
   EXPECT_EQ(
       list(table),
-      R"([{"action":"reply","hits":2,"id":2,"path":"/a/b","status":502,"text":"fault injected"},)"
+      R"([{"action":"reply","hits":2,"id":1,"path":"/a","spent":true,"status":501,)"
+      R"("text":"fault injected","times":0},)"
+      R"({"action":"reply","hits":2,"id":2,"path":"/a/b","status":502,"text":"fault injected"},)"
       R"({"action":"reply","hits":1,"id":3,"path":"/a","status":503,"text":"fault injected"}])");
 }
 
@@ -262,7 +264,8 @@ TEST(FaultTable, ConcurrentChecksTakeARuleExactlyItsTimes) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(taken.load(), kTimes);
-  EXPECT_EQ(list(table), "[]");
+  // Spent, it stays listed with every request it took.
+  EXPECT_EQ(list(table), R"([{"action":"reset","hits":1000,"id":1,"spent":true,"times":0}])");
 }
 
 }  // namespace

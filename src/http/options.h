@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@ struct Intercept {
   int status = 0;
   std::string text;
   std::chrono::milliseconds delay{0};
+  // Which of the hook's rules decided this, for the report; 0 when none did.
+  std::uint64_t rule = 0;
 };
 
 // What the layer tells of each request it finished, answered or dropped.
@@ -39,6 +42,7 @@ struct Served {
   std::size_t replyBodyBytes = 0;
   std::chrono::system_clock::time_point start;  // when the request's header had arrived
   std::chrono::steady_clock::duration duration{};
+  std::uint64_t rule = 0;  // Intercept::rule of the hook's outcome for this request
 };
 
 struct ServerOptions {

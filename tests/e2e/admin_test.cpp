@@ -206,8 +206,11 @@ TEST_F(Admin, FaultsAsARealClientSeesThem) {
     if (c.status == 0) {
       EXPECT_NE(r.error, "");
     }
-    // The rule took its one request and is gone.
-    EXPECT_EQ(admin("GET", "/admin/faults").body, "{\"faults\":[]}\n");
+    // The rule took its one request and is spent: still listed, with that one hit.
+    std::string listed = admin("GET", "/admin/faults").body;
+    EXPECT_NE(listed.find(R"("hits":1,)"), std::string::npos) << listed;
+    EXPECT_NE(listed.find(R"("spent":true,)"), std::string::npos) << listed;
+    EXPECT_EQ(admin("DELETE", "/admin/faults").body, "{\"removed\":1}\n");
   }
   // Only the two delayed creates reached the handler: refused requests used up no id.
   EXPECT_EQ(call(*server_, Proto::Http11, "POST", "/mgmt/tm/transaction").body,
