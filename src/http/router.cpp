@@ -37,8 +37,9 @@ bool parseTarget(std::string_view target, Request& req) {
     if (c < 0x20 || c == 0x7F) return false;  // control bytes
   }
   if (target == "*") {
-    req.path = "*";
-    req.decodedPath = "*";
+    // Not `= "*"`: GCC 12 at -O3 inlines that into a copy it then warns about (-Wrestrict).
+    req.path.assign(1, '*');
+    req.decodedPath.assign(1, '*');
     req.query.clear();
     req.hasQuery = false;
     return true;
