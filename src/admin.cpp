@@ -173,6 +173,8 @@ void handleReset(AdminContext& ctx, http::Reply& reply, const http::Request& req
   if (!requireMethod(reply, request, "POST")) return;
   resetState(*ctx.store);
   if (ctx.journal) ctx.journal->clear();
+  // As after a restart: a rule left from one test case must not fault the next one's requests.
+  ctx.faults->clear();
   writeJSONReply(reply, json::Object{{"reset", json::Value(true)}});
 }
 

@@ -79,6 +79,7 @@ void Journal::record(const http::Request& request, const http::Served& served) {
   e.method = request.method;
   e.target = withoutSecrets(request.target, secrets_);
   e.status = served.status;
+  e.faultRule = served.rule;
   e.requestBytes = served.requestBodyBytes;
   e.replyBytes = served.replyBodyBytes;
   e.durationMicros = std::chrono::duration_cast<std::chrono::microseconds>(served.duration).count();
@@ -128,6 +129,7 @@ json::Array Journal::snapshot() const {
         {"body", json::Value(e.body)},
     };
     if (e.bodyTruncated) o["bodyTruncated"] = json::Value(true);
+    if (e.faultRule) o["faultRule"] = json::Value(static_cast<std::int64_t>(e.faultRule));
     out.emplace_back(std::move(o));
   }
   return out;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -24,7 +25,8 @@ class Journal {
   // Records one finished request. Thread-safe; the oldest entry goes when full.
   void record(const http::Request& request, const http::Served& served);
 
-  // The entries, oldest first, as JSON objects.
+  // The entries, oldest first, as JSON objects; a request that a fault rule took has
+  // "faultRule", the rule's id.
   json::Array snapshot() const;
 
   void clear();
@@ -46,6 +48,7 @@ class Journal {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     bool bodyTruncated = false;
+    std::uint64_t faultRule = 0;  // the fault rule that took the request; 0: none
   };
 
   const std::size_t capacity_;
