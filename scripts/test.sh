@@ -130,5 +130,12 @@ if [ "${1:-}" != "--quick" ]; then
   suites=$((suites + 1))
 fi
 
+# ---- the library as a user gets it ----
+# Installs the default build into a temporary prefix and builds examples/client-test against
+# that prefix alone, then runs its test.
+echo "=== example: install, then examples/client-test against the installed library"
+bash scripts/test-example.sh build
+suites=$((suites + 1))
+
 echo "checks: $checks passed"
 echo "suites: $suites passed, 0 failed"
