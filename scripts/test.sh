@@ -47,7 +47,7 @@ check_readme() {
 
 check_format() {
   local out
-  out=$(sources | xargs clang-format --dry-run -Werror 2>&1) && return 0
+  out=$(sources | xargs -r clang-format --dry-run -Werror 2>&1) && return 0
   echo "files that differ from .clang-format (fix with clang-format -i FILE):" >&2
   grep -oE '^[^ :]+:[0-9]+:[0-9]+: error' <<<"$out" | cut -d: -f1 | sort -u | sed 's/^/  /' >&2
   return 1
@@ -77,7 +77,7 @@ check_layering() {
       echo "$file:$line: includes $found, outside ${allowed// / and }" >&2
       bad=1
     fi
-  done < <(sources | grep -E '^src/(http|json)/' | xargs grep -HnE '^[[:space:]]*#[[:space:]]*include')
+  done < <(sources | grep -E '^src/(http|json)/' | xargs -r grep -HnE '^[[:space:]]*#[[:space:]]*include')
   return $bad
 }
 
