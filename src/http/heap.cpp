@@ -27,6 +27,12 @@ void trimLocked() {
 
 }  // namespace
 
+void configureHeap() {
+  // Setting either mark by hand also stops glibc from moving them.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 2 << 20);
+}
+
 void trimHeapIfMuchFree(std::size_t threshold) {
   std::lock_guard lock(trimMu);
   std::size_t free = arenaFreeBytes();

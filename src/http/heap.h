@@ -8,6 +8,14 @@
 
 namespace http {
 
+// Sets the allocator's policy for the life of the process: a block of 1 MiB or more gets a
+// mapping of its own, handed back to the system the moment it is freed, and an arena gives
+// back the free memory at its top once that passes 2 MiB. glibc's defaults instead raise
+// both marks as large blocks come and go (to 32 and 64 MiB), and malloc_trim never touches
+// the top of a thread's arena: every pool thread that once read a large body kept it
+// resident. Call once, before the pool's threads start.
+void configureHeap();
+
 // How much newly freed memory the arenas may hold before the heap is trimmed. Well below
 // the 64 MiB that a burst may leave behind it, so that what stays untrimmed is small beside
 // it; far above what a busy pool frees and takes again within a

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "http/heap.h"
-#include "http/heap.h"
 #include "http/log.h"
 
 namespace http {
@@ -102,6 +101,7 @@ void ThreadPool::start() {
   started_ = true;
   for (auto& c : contexts_) work_.push_back(asio::make_work_guard(*c));
   running_.store(true, std::memory_order_release);
+  configureHeap();
   trimLater(0);
   for (auto& c : contexts_) {
     asio::io_context* ioc = c.get();
