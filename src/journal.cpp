@@ -52,9 +52,47 @@ std::string withoutSecrets(std::string text, const std::vector<std::string>& sec
   return text;
 }
 
+// What one byte of a string costs in the JSON text the writer makes of it: controls and the
+// characters kept out of HTML become six-byte escapes, and so may any byte above ASCII (one
+// that is not part of valid UTF-8 becomes "\ufffd"). Counting every such byte as six keeps
+// the byte bound a bound on the text snapshot() turns into, whatever a client sent.
+std::size_t byteCost(unsigned char c) {
+  if (c < 0x20 || c >= 0x7f || c == '<' || c == '>' || c == '&') return 6;
+  if (c == '"' || c == '\\') return 2;
+  return 1;
+}
+
+// Shortens `text` to what costs at most `budget`; returns what the rest costs and sets
+// *truncated when something was cut.
+std::size_t capText(std::string& text, std::size_t budget, bool* truncated) {
+  std::size_t cost = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::size_t c = byteCost(static_cast<unsigned char>(text[i]));
+    if (cost + c > budget) {
+      text.resize(i);
+      text.shrink_to_fit();
+      *truncated = true;
+      return cost;
+    }
+    cost += c;
+  }
+  return cost;
+}
+
+std::size_t textCost(std::string_view text) {
+  std::size_t cost = 0;
+  for (char c : text) cost += byteCost(static_cast<unsigned char>(c));
+  return cost;
+}
+
+// What an entry costs beyond its strings: the record itself and the members snapshot()
+// names for it.
+constexpr std::size_t kEntryCost = 512;
+
 }  // namespace
 
-Journal::Journal(std::size_t capacity, std::vector<std::string> secrets) : capacity_(capacity) {
+Journal::Journal(std::size_t capacity, std::vector<std::string> secrets, std::size_t maxBytes)
+    : capacity_(capacity), maxBytes_(maxBytes) {
   // An empty secret would match everywhere.
   for (auto& s : secrets) {
     if (!s.empty()) secrets_.push_back(std::move(s));
@@ -71,22 +109,38 @@ bool isSecretHeader(std::string_view name) {
 }
 
 void Journal::record(const http::Request& request, const http::Served& served) {
-  if (capacity_ == 0) return;
+  if (capacity_ == 0 || maxBytes_ == 0) return;
   Entry e;
   e.time = isoTime(served.start);
   e.listener = served.listener;
   e.protocol = protocolName(served.version);
-  e.method = request.method;
-  e.target = withoutSecrets(request.target, secrets_);
   e.status = served.status;
   e.faultRule = served.rule;
   e.requestBytes = served.requestBodyBytes;
   e.replyBytes = served.replyBodyBytes;
   e.durationMicros = std::chrono::duration_cast<std::chrono::microseconds>(served.duration).count();
+  std::size_t cost = kEntryCost + textCost(e.listener);
+  // Secrets are replaced before anything is shortened: a cut made first could leave the
+  // start of a secret standing where the whole of it would have been replaced.
+  e.method = request.method;
+  cost += capText(e.method, kMethodBytes, &e.methodTruncated);
+  e.target = withoutSecrets(request.target, secrets_);
+  cost += capText(e.target, kTargetBytes, &e.targetTruncated);
+  std::size_t headerBudget = kHeaderBytes;
   for (const auto& [name, value] : request.headers.fields()) {
-    e.headers.emplace_back(
-        name, isSecretHeader(name) ? std::string(kRedacted) : withoutSecrets(value, secrets_));
+    if (headerBudget <= kFieldCost) {
+      e.headersTruncated = true;
+      break;
+    }
+    headerBudget -= kFieldCost;
+    std::string n = name;
+    headerBudget -= capText(n, headerBudget, &e.headersTruncated);
+    std::string v = isSecretHeader(name) ? std::string(kRedacted) : withoutSecrets(value, secrets_);
+    headerBudget -= capText(v, headerBudget, &e.headersTruncated);
+    e.headers.emplace_back(std::move(n), std::move(v));
+    if (e.headersTruncated) break;
   }
+  cost += kHeaderBytes - headerBudget;
   // A login body carries the password, whatever else it holds; and a client may send its
   // credentials to a mistyped path, or in a body of any other request.
   bool login = request.target.find("authn") != std::string::npos;
@@ -97,20 +151,26 @@ void Journal::record(const http::Request& request, const http::Served& served) {
     e.body = request.body.substr(0, kBodyPreview);
     e.bodyTruncated = request.body.size() > kBodyPreview;
   }
+  cost += textCost(e.body);
+  e.cost = cost;
+  // Only with a bound far below the caps could one entry cost more than the whole journal.
+  if (cost > maxBytes_) return;
   std::lock_guard lock(mu_);
-  if (entries_.size() >= capacity_) entries_.pop_front();
+  while (!entries_.empty() && (entries_.size() >= capacity_ || bytes_ + cost > maxBytes_)) {
+    bytes_ -= entries_.front().cost;
+    entries_.pop_front();
+  }
+  bytes_ += cost;
   entries_.push_back(std::move(e));
 }
 
 json::Array Journal::snapshot() const {
-  std::deque<Entry> copy;
-  {
-    std::lock_guard lock(mu_);
-    copy = entries_;
-  }
+  // Built under the lock, rather than from a copy of the entries taken under it: the lock
+  // is held about as long either way, and a full journal is then not held twice over.
   json::Array out;
-  out.reserve(copy.size());
-  for (const Entry& e : copy) {
+  std::lock_guard lock(mu_);
+  out.reserve(entries_.size());
+  for (const Entry& e : entries_) {
     json::Array headers;
     for (const auto& [name, value] : e.headers) {
       headers.emplace_back(json::Array{json::Value(name), json::Value(value)});
@@ -129,6 +189,9 @@ json::Array Journal::snapshot() const {
         {"body", json::Value(e.body)},
     };
     if (e.bodyTruncated) o["bodyTruncated"] = json::Value(true);
+    if (e.methodTruncated) o["methodTruncated"] = json::Value(true);
+    if (e.targetTruncated) o["targetTruncated"] = json::Value(true);
+    if (e.headersTruncated) o["headersTruncated"] = json::Value(true);
     if (e.faultRule) o["faultRule"] = json::Value(static_cast<std::int64_t>(e.faultRule));
     out.emplace_back(std::move(o));
   }
@@ -137,5 +200,12 @@ json::Array Journal::snapshot() const {
 
 void Journal::clear() {
   std::lock_guard lock(mu_);
-  entries_.clear();
+  // Swapped out rather than cleared: a deque keeps the blocks of a cleared run.
+  std::deque<Entry>().swap(entries_);
+  bytes_ = 0;
+}
+
+std::size_t Journal::bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
 }

@@ -17,12 +17,27 @@
 
 class Journal {
  public:
-  // Keeps the last `capacity` requests; 0 keeps none. `secrets` (the token, user name and
-  // password) never appear in an entry: a body that holds one is shown as "(redacted)", and
-  // in the target and header values each is replaced by "(redacted)".
-  Journal(std::size_t capacity, std::vector<std::string> secrets);
+  // The most the entries may cost in all by default. A test's requests cost a few hundred
+  // bytes to a few KiB each, so the default 1000 of them fit several times over; a client
+  // that sends the largest header sections allowed fills it with about 250 entries of the
+  // most an entry may cost. GET /admin/requests holds the journal about four times over while
+  // it answers (the entries, their JSON values, the text, the reply on its way out), so this
+  // keeps that under 40 MiB.
+  static constexpr std::size_t kDefaultMaxBytes = std::size_t{8} << 20;
 
-  // Records one finished request. Thread-safe; the oldest entry goes when full.
+  // Keeps the last `capacity` requests, and no more than `maxBytes` of them in all (each
+  // entry counted as the JSON text it becomes, so that snapshot() answers about as much);
+  // either 0 keeps none. `secrets` (the token, user name and password) never appear in an
+  // entry: a body that holds one is shown as "(redacted)", and in the target and header
+  // values each is replaced by "(redacted)".
+  Journal(std::size_t capacity, std::vector<std::string> secrets,
+          std::size_t maxBytes = kDefaultMaxBytes);
+
+  // Records one finished request. Thread-safe; the oldest entries go while the journal is
+  // full by count or by bytes. An entry keeps at most kTargetBytes of the target, kHeaderBytes
+  // of header fields (fields past it dropped, the one that crosses it shortened) and
+  // kBodyPreview bytes of the body, and says which it shortened ("methodTruncated",
+  // "targetTruncated", "headersTruncated", "bodyTruncated").
   void record(const http::Request& request, const http::Served& served);
 
   // The entries, oldest first, as JSON objects; a request that a fault rule took has
@@ -31,8 +46,20 @@ class Journal {
 
   void clear();
 
+  // What the entries held now cost, as counted against the byte bound.
+  std::size_t bytes() const;
+
   // How much of a request body an entry keeps.
   static constexpr std::size_t kBodyPreview = 1024;
+  // How much of the target, and of the header fields in all, an entry keeps, counted as
+  // their JSON text (a byte that must be escaped counts as its escape), each header field
+  // with kFieldCost more for what holding and showing it takes. Far above what a test's
+  // client sends; a request past them is hostile or broken, and its first KiBs tell why.
+  static constexpr std::size_t kTargetBytes = 8192;
+  static constexpr std::size_t kHeaderBytes = 16384;
+  static constexpr std::size_t kFieldCost = 128;
+  // A method is a short token; a longer one is shortened to this.
+  static constexpr std::size_t kMethodBytes = 256;
 
  private:
   struct Entry {
@@ -48,13 +75,21 @@ class Journal {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     bool bodyTruncated = false;
+    bool methodTruncated = false;
+    bool targetTruncated = false;
+    bool headersTruncated = false;
     std::uint64_t faultRule = 0;  // the fault rule that took the request; 0: none
+    std::size_t cost = 0;  // counted against maxBytes_
   };
 
+  // Set once, read without the lock.
   const std::size_t capacity_;
-  std::vector<std::string> secrets_;  // set once, read without the lock
+  const std::size_t maxBytes_;
+  std::vector<std::string> secrets_;
+  // Guarded by mu_.
   mutable std::mutex mu_;
-  std::deque<Entry> entries_;  // guarded by mu_
+  std::deque<Entry> entries_;
+  std::size_t bytes_ = 0;  // the sum of the entries' costs
 };
 
 // True for header names whose values are secrets: the token headers, and anything named
