@@ -79,7 +79,7 @@ class Journal {
     bool targetTruncated = false;
     bool headersTruncated = false;
     std::uint64_t faultRule = 0;  // the fault rule that took the request; 0: none
-    std::size_t cost = 0;  // counted against maxBytes_
+    std::size_t cost = 0;         // counted against maxBytes_
   };
 
   // Set once, read without the lock.
