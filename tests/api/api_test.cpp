@@ -88,11 +88,12 @@ int threadCount() {
   return n;
 }
 
-// The thread count once it reaches `want`, or after 5 s what it is then: a joined thread can
-// stay listed for a moment after its join returned.
+// The thread count once it is at most `want`, or after 5 s what it is then: a joined thread
+// can stay listed for a moment after its join returned. Fewer than before is no fault: a
+// thread libcurl left to finish name resolution may end meanwhile.
 int threadCountSettlingAt(int want) {
   int n = threadCount();
-  for (int i = 0; i < 500 && n != want; ++i) {
+  for (int i = 0; i < 500 && n > want; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     n = threadCount();
   }
@@ -167,7 +168,7 @@ TEST(Api, StartAndStopRepeatedKeepTheStore) {
   }
   EXPECT_EQ(server.upload("log"), "012345678910111213141516171819");
   EXPECT_NE(server.certPEM(), firstCert);  // a fresh certificate at every start
-  EXPECT_EQ(threadCountSettlingAt(before), before);
+  EXPECT_LE(threadCountSettlingAt(before), before);
   server.stop();  // stopped already: nothing to do
 }
 
@@ -208,11 +209,11 @@ TEST(Api, FailedStartAnswersAnErrorAndLeavesNoThread) {
     EXPECT_EQ(error->message(), error->where + ": " + error->text);
     EXPECT_FALSE(server.running());
     EXPECT_EQ(server.httpURL(), "");
-    EXPECT_EQ(threadCountSettlingAt(before), before);
+    EXPECT_LE(threadCountSettlingAt(before), before);
     // The store works without a listener, and the object can be asked again.
     EXPECT_EQ(server.stateAt("/txnCounter"), "0");
     EXPECT_EQ(server.start()->where, c.where);
-    EXPECT_EQ(threadCountSettlingAt(before), before);
+    EXPECT_LE(threadCountSettlingAt(before), before);
   }
   // The holder was not disturbed.
   EXPECT_EQ(call("GET", holder.httpsURL() + "/healthz").body, "ok");
