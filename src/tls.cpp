@@ -8,7 +8,10 @@
 #include <sched.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -168,6 +171,101 @@ std::optional<CertAndKey> selfSignedCert(std::string* error) {
   return makeSelfSignedCert(std::time(nullptr), error);
 }
 
+namespace {
+
+// A chain or key file is a few KiB; anything this large is some other file.
+constexpr std::streamsize kMaxPemFile = 1 << 20;
+
+bool readPemFile(const std::string& path, std::string* out, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string text(static_cast<std::size_t>(kMaxPemFile) + 1, '\0');
+  in.read(text.data(), kMaxPemFile + 1);
+  if (in.bad()) {
+    *error = "cannot read " + path;
+    return false;
+  }
+  if (in.gcount() > kMaxPemFile) {
+    *error = path + " is larger than 1 MiB: not a PEM file";
+    return false;
+  }
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  *out = std::move(text);
+  return true;
+}
+
+// Every certificate of `text` in order. False when a block that looks like one does not parse.
+bool readCertificates(const std::string& text, std::vector<X509Ptr>* out) {
+  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  if (!bio) return false;
+  ERR_clear_error();
+  while (X509Ptr cert{PEM_read_bio_X509(bio.get(), nullptr, noPassphrase, nullptr)}) {
+    out->push_back(std::move(cert));
+  }
+  // The loop ends at the end of the text (no further start line), or at a block it could
+  // not read.
+  unsigned long err = ERR_peek_last_error();
+  ERR_clear_error();
+  return ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE;
+}
+
+}  // namespace
+
+std::optional<CertAndKey> loadCertFiles(const std::string& certFile, const std::string& keyFile,
+                                        std::string* error) {
+  std::string certText, keyText;
+  if (!readPemFile(certFile, &certText, error) || !readPemFile(keyFile, &keyText, error)) {
+    return std::nullopt;
+  }
+  std::vector<X509Ptr> certs;
+  if (!readCertificates(certText, &certs)) {
+    *error = certFile + ": a certificate block does not parse";
+    return std::nullopt;
+  }
+  if (certs.empty()) {
+    *error = certFile + " holds no PEM certificate";
+    return std::nullopt;
+  }
+  BioPtr keyBio(BIO_new_mem_buf(keyText.data(), static_cast<int>(keyText.size())));
+  EvpPkeyPtr key(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassphrase, nullptr)
+                        : nullptr);
+  ERR_clear_error();
+  if (!key) {
+    *error = keyFile + " holds no readable private key (PEM, not encrypted)";
+    return std::nullopt;
+  }
+  if (X509_check_private_key(certs.front().get(), key.get()) != 1) {
+    ERR_clear_error();
+    *error = "the key in " + keyFile + " does not belong to the first certificate in " + certFile;
+    return std::nullopt;
+  }
+  CertAndKey out;
+  for (const X509Ptr& cert : certs) {
+    std::string pem;
+    if (!encodeCert(cert.get(), &pem, error)) return std::nullopt;
+    out.certPEM += pem;
+  }
+  {
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio ||
+        PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
+            1 ||
+        !bioText(bio.get(), &out.keyPEM)) {
+      fail(error, "encode private key");
+      return std::nullopt;
+    }
+  }
+  out.key.reset(key.release(), EVP_PKEY_free);
+  out.cert.reset(certs.front().release(), X509_free);
+  for (std::size_t i = 1; i < certs.size(); ++i) {
+    out.chain.emplace_back(certs[i].release(), X509_free);
+  }
+  return out;
+}
+
 bool loadServerPair(SSL_CTX* ctx, std::string_view certPEM, std::string_view keyPEM,
                     std::string* error) {
   ERR_clear_error();
@@ -208,19 +306,38 @@ namespace {
 
 using LibCtxPtr = OsslPtr<OSSL_LIB_CTX, OSSL_LIB_CTX_free>;
 
-// What the listener's settings hold besides the pair.
-void applyServerSettings(SSL_CTX* ctx) {
+// The TLS 1.2 suites, in the order the server picks them: ECDHE only (forward secrecy), AEAD
+// only (no CBC: its padding checks are what the Lucky Thirteen timing attacks measure, and
+// HTTP/2 must not run over CBC suites). ECDSA only, since the key is always P-256. AES-128-GCM
+// first, the fastest on CPUs with AES instructions. TLS 1.3 keeps OpenSSL's own suites.
+constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305";
+// Key exchange groups, the server's preference first. No finite-field groups: a TLS 1.3
+// client could make every handshake pay for a 2048-bit or larger modular exponentiation.
+constexpr const char* kGroups = "X25519:P-256:P-384";
+
+// What the listener's settings hold besides the pair; false when OpenSSL refuses the suites
+// or groups (the settings are then not to be used).
+bool applyServerSettings(SSL_CTX* ctx) {
+  if (SSL_CTX_set_cipher_list(ctx, kTls12Suites) != 1 ||
+      SSL_CTX_set1_groups_list(ctx, kGroups) != 1) {
+    return false;
+  }
+  // The server's order wins over the client's, except that a client that puts ChaCha20 first
+  // (one without AES instructions) gets it.
+  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
   http::enableAlpn(ctx);
   // An idle connection then holds no record buffers (some 34 KiB each): thousands of idle
   // keep-alive clients are the normal case in a parallel test suite.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
-  // The certificate is self-signed and goes out alone. Without this, every handshake would
-  // try to build a chain for it from the certificate store, and that takes locks that all the
-  // pool threads' handshakes share.
+  // The certificate goes out with the chain it was loaded with (the self-signed one alone).
+  // Without this, every handshake would try to build a chain for it from the certificate
+  // store, and that takes locks that all the pool threads' handshakes share.
   SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
   // One TLS 1.3 session ticket per handshake instead of OpenSSL's two: a client resumes with
   // one, and each costs an encryption and a record on every new connection.
   SSL_CTX_set_num_tickets(ctx, 1);
+  return true;
 }
 
 // Settings in a library context of their own. The members' order matters: the settings go
@@ -234,7 +351,9 @@ struct OwnSettings {
 // tables, random generators and certificate stores per library context, and every handshake
 // takes their locks many times. The session ticket keys are `shared`'s. Null members when
 // OpenSSL cannot make them.
-OwnSettings ownSettings(SSL_CTX* shared, const std::string& certPEM, const std::string& keyPEM) {
+// With `chain`, the certificates after the first in `certPEM` are sent after it.
+OwnSettings ownSettings(SSL_CTX* shared, const std::string& certPEM, const std::string& keyPEM,
+                        bool chain) {
   OwnSettings out;
   out.lib.reset(OSSL_LIB_CTX_new());
   if (!out.lib) return {};
@@ -256,13 +375,21 @@ OwnSettings ownSettings(SSL_CTX* shared, const std::string& certPEM, const std::
           SSL_CTX_set_tlsext_ticket_keys(out.ctx.get(), keys, sizeof keys) != 1) {
         out.ctx.reset();
       }
+      while (chain && out.ctx) {
+        X509Ptr next(X509_new_ex(lib, nullptr));
+        X509* nextOut = next.get();
+        if (!next || !PEM_read_bio_X509(certBio.get(), &nextOut, noPassphrase, nullptr)) break;
+        if (SSL_CTX_add1_chain_cert(out.ctx.get(), next.get()) != 1) out.ctx.reset();
+      }
       OPENSSL_cleanse(keys, sizeof keys);
     }
     // The key and certificate were made in `lib`: they go here, before it.
   }
+  if (!out.ctx || !applyServerSettings(out.ctx.get())) {
+    ERR_clear_error();
+    return {};
+  }
   ERR_clear_error();
-  if (!out.ctx) return {};
-  applyServerSettings(out.ctx.get());
   return out;
 }
 
@@ -273,9 +400,10 @@ struct ServerTls::Impl {
   // One slot per pool thread, filled once by the maker thread; a slot still null means the
   // shared settings. `own` keeps what the slots point to.
   std::unique_ptr<std::atomic<SSL_CTX*>[]> slots;
-  std::size_t slotCount = 0;
-  std::vector<OwnSettings> own;  // written by the maker thread only, until it is joined
+  std::atomic<std::size_t> slotCount{0};  // slots made and published: 0 until then
+  std::vector<OwnSettings> own;           // written by the maker thread only, until it is joined
   std::string certPEM, keyPEM;
+  bool chain = false;  // the pair has certificates after the leaf
   std::atomic<bool> quit{false};
   std::thread maker;
 };
@@ -293,27 +421,37 @@ bool ServerTls::load(const CertAndKey& pair, std::string* error) {
   bool loaded = pair.cert && pair.key
                     ? loadServerPair(impl_->shared.get(), pair.cert.get(), pair.key.get(), error)
                     : loadServerPair(impl_->shared.get(), pair.certPEM, pair.keyPEM, error);
+  for (std::size_t i = 0; loaded && i < pair.chain.size(); ++i) {
+    if (SSL_CTX_add1_chain_cert(impl_->shared.get(), pair.chain[i].get()) != 1) {
+      loaded = fail(error, "tls: cannot use the chain's certificate " + std::to_string(i + 2));
+    }
+  }
   if (!loaded) {
     impl_->shared.reset();
     return false;
   }
-  applyServerSettings(impl_->shared.get());
+  if (!applyServerSettings(impl_->shared.get())) {
+    impl_->shared.reset();
+    return fail(error, "tls: cannot set the cipher suites and groups");
+  }
   impl_->certPEM = pair.certPEM;
   impl_->keyPEM = pair.keyPEM;
+  impl_->chain = !pair.chain.empty();
   return true;
 }
 
 void ServerTls::makePerThread(std::size_t threads) {
   if (impl_->maker.joinable() || !impl_->shared) return;
+  // Handshakes may already look at the slots: they see them once slotCount says so.
   impl_->slots = std::make_unique<std::atomic<SSL_CTX*>[]>(threads);
-  impl_->slotCount = threads;
   impl_->own.reserve(threads);
+  impl_->slotCount.store(threads, std::memory_order_release);
   impl_->maker = std::thread([impl = impl_.get(), threads] {
     // Only in time no other thread wants: start-up and the first requests come first.
     sched_param idle{};
     pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
     for (std::size_t i = 0; i < threads && !impl->quit.load(std::memory_order_relaxed); ++i) {
-      OwnSettings made = ownSettings(impl->shared.get(), impl->certPEM, impl->keyPEM);
+      OwnSettings made = ownSettings(impl->shared.get(), impl->certPEM, impl->keyPEM, impl->chain);
       if (!made.ctx) return;  // the shared settings serve on
       impl->own.push_back(std::move(made));
       impl->slots[i].store(impl->own.back().ctx.get(), std::memory_order_release);
@@ -324,7 +462,7 @@ void ServerTls::makePerThread(std::size_t threads) {
 SSL_CTX* ServerTls::shared() const { return impl_->shared.get(); }
 
 SSL_CTX* ServerTls::forThread(std::size_t thread) const {
-  if (thread < impl_->slotCount) {
+  if (thread < impl_->slotCount.load(std::memory_order_acquire)) {
     if (SSL_CTX* own = impl_->slots[thread].load(std::memory_order_acquire)) return own;
   }
   return impl_->shared.get();

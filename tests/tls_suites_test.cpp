@@ -1,0 +1,228 @@
+// The cipher suites and groups the HTTPS settings accept, through real in-memory handshakes
+// against ServerTls's shared settings and a pool thread's own (both made by the same code):
+// TLS 1.2 takes ECDHE with AES-GCM or ChaCha20-Poly1305 only, in the server's order, while
+// TLS 1.3 keeps all its suites; h2 and http/1.1 negotiate over both.
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/obj_mac.h>
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "http/alpn.h"
+#include "http/openssl.h"
+#include "tls.h"
+
+namespace {
+
+using namespace http;
+
+struct Offer {
+  int version = TLS1_2_VERSION;  // the client allows this version only
+  std::string suites;            // TLS 1.2 list, or TLS 1.3 suites when version is 1.3
+  std::string groups;            // "" leaves the client's default groups
+  std::string alpn = "h2";       // one protocol offered
+};
+
+struct Result {
+  bool ok = false;
+  std::string suite;  // the suite both ends agreed on
+  std::string alpn;
+  int group = 0;  // the key exchange group's NID
+};
+
+Result handshake(SSL_CTX* serverCtx, const Offer& o) {
+  Result out;
+  SslCtxPtr cctx(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX_set_min_proto_version(cctx.get(), o.version);
+  SSL_CTX_set_max_proto_version(cctx.get(), o.version);
+  // The client offers CBC suites too, as an old one would; security level 0 lets it.
+  SSL_CTX_set_security_level(cctx.get(), 0);
+  if (o.version == TLS1_3_VERSION) {
+    EXPECT_EQ(SSL_CTX_set_ciphersuites(cctx.get(), o.suites.c_str()), 1) << o.suites;
+  } else {
+    EXPECT_EQ(SSL_CTX_set_cipher_list(cctx.get(), o.suites.c_str()), 1) << o.suites;
+  }
+  if (!o.groups.empty()) EXPECT_EQ(SSL_CTX_set1_groups_list(cctx.get(), o.groups.c_str()), 1);
+  std::string wire(1, static_cast<char>(o.alpn.size()));
+  wire += o.alpn;
+  SSL_CTX_set_alpn_protos(cctx.get(), reinterpret_cast<const unsigned char*>(wire.data()),
+                          static_cast<unsigned>(wire.size()));
+  SSL_CTX_set_verify(cctx.get(), SSL_VERIFY_NONE, nullptr);
+
+  SslPtr client(SSL_new(cctx.get()));
+  SslPtr server(SSL_new(serverCtx));
+  BIO* cb = nullptr;
+  BIO* sb = nullptr;
+  EXPECT_EQ(BIO_new_bio_pair(&cb, 0, &sb, 0), 1);
+  SSL_set_bio(client.get(), cb, cb);
+  SSL_set_bio(server.get(), sb, sb);
+  SSL_set_connect_state(client.get());
+  SSL_set_accept_state(server.get());
+  bool clientOk = false, serverOk = false, failed = false;
+  for (int i = 0; i < 20 && !failed && !(clientOk && serverOk); ++i) {
+    for (auto [ssl, ok] :
+         {std::pair{client.get(), &clientOk}, std::pair{server.get(), &serverOk}}) {
+      if (*ok) continue;
+      int r = SSL_do_handshake(ssl);
+      if (r == 1) {
+        *ok = true;
+      } else if (int e = SSL_get_error(ssl, r);
+                 e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+        failed = true;
+      }
+    }
+  }
+  ERR_clear_error();
+  out.ok = clientOk && serverOk;
+  if (out.ok) {
+    out.suite = SSL_CIPHER_get_name(SSL_get_current_cipher(client.get()));
+    EXPECT_EQ(out.suite, SSL_CIPHER_get_name(SSL_get_current_cipher(server.get())));
+    const unsigned char* p = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(client.get(), &p, &len);
+    out.alpn.assign(reinterpret_cast<const char*>(p), len);
+    out.group = SSL_get_negotiated_group(server.get());
+  }
+  return out;
+}
+
+class TlsSuites : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    std::string error;
+    std::optional<CertAndKey> pair = selfSignedCert(&error);
+    ASSERT_TRUE(pair) << error;
+    ASSERT_TRUE(tls_.load(*pair, &error)) << error;
+    ctx_ = tls_.shared();
+    if (GetParam()) {  // a pool thread's own settings, made on the maker thread
+      tls_.makePerThread(1);
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (tls_.forThread(0) == tls_.shared() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ctx_ = tls_.forThread(0);
+      ASSERT_NE(ctx_, tls_.shared()) << "no settings of its own for thread 0";
+    }
+  }
+  ServerTls tls_;
+  SSL_CTX* ctx_ = nullptr;
+};
+
+TEST_P(TlsSuites, Tls12TakesOnlyEcdheWithAnAead) {
+  struct Case {
+    const char* suite;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {"ECDHE-ECDSA-AES256-GCM-SHA384", true},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", true},
+      {"ECDHE-ECDSA-AES128-SHA", false},
+      {"ECDHE-ECDSA-AES256-SHA", false},
+      {"ECDHE-ECDSA-AES128-SHA256", false},
+      {"ECDHE-ECDSA-AES256-SHA384", false},
+      {"ECDHE-ECDSA-AES128-CCM", false},  // an AEAD, but not one of the two kept
+  };
+  for (const Case& c : cases) {
+    for (const char* alpn : {"h2", "http/1.1"}) {
+      SCOPED_TRACE(std::string(c.suite) + " with " + alpn);
+      Offer o;
+      o.suites = c.suite;
+      o.alpn = alpn;
+      Result r = handshake(ctx_, o);
+      EXPECT_EQ(r.ok, c.accepted);
+      if (c.accepted) {
+        EXPECT_EQ(r.suite, c.suite);
+        EXPECT_EQ(r.alpn, alpn);
+      }
+    }
+  }
+}
+
+// The server picks from what the client offers in its own order, whatever the client's order;
+// a client that puts ChaCha20 first (one without AES instructions) gets it.
+TEST_P(TlsSuites, Tls12FollowsTheServersOrder) {
+  struct Case {
+    const char* offer;
+    const char* chosen;
+  };
+  const Case cases[] = {
+      {"ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256",
+       "ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {"ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305",
+       "ECDHE-ECDSA-AES256-GCM-SHA384"},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256",
+       "ECDHE-ECDSA-CHACHA20-POLY1305"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offer);
+    Offer o;
+    o.suites = c.offer;
+    Result r = handshake(ctx_, o);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.suite, c.chosen);
+  }
+}
+
+TEST_P(TlsSuites, Tls13KeepsEachOfItsSuites) {
+  for (const char* suite :
+       {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
+    for (const char* alpn : {"h2", "http/1.1"}) {
+      SCOPED_TRACE(std::string(suite) + " with " + alpn);
+      Offer o;
+      o.version = TLS1_3_VERSION;
+      o.suites = suite;
+      o.alpn = alpn;
+      Result r = handshake(ctx_, o);
+      EXPECT_TRUE(r.ok);
+      EXPECT_EQ(r.suite, suite);
+      EXPECT_EQ(r.alpn, alpn);
+    }
+  }
+}
+
+// TLS 1.3 takes X25519, P-256 and P-384 alone and no finite-field group; TLS 1.2 picks the
+// server's first of those the client offers. (A TLS 1.2 client must offer P-256 in any
+// case: its groups also bound the curve of an ECDSA certificate.)
+TEST_P(TlsSuites, KeyExchangeGroups) {
+  struct Case {
+    int version;
+    const char* groups;
+    bool accepted;
+    int chosen;
+  };
+  const Case cases[] = {
+      {TLS1_3_VERSION, "X25519", true, NID_X25519},
+      {TLS1_3_VERSION, "P-256", true, NID_X9_62_prime256v1},
+      {TLS1_3_VERSION, "P-384", true, NID_secp384r1},
+      {TLS1_3_VERSION, "ffdhe2048", false, 0},
+      {TLS1_3_VERSION, "P-521", false, 0},
+      // The key share the client sent first is taken when allowed: no extra round trip.
+      {TLS1_3_VERSION, "P-384:P-256:X25519", true, NID_secp384r1},
+      {TLS1_3_VERSION, "P-521:X25519", true, NID_X25519},
+      {TLS1_2_VERSION, "P-384:P-256:X25519", true, NID_X25519},
+      {TLS1_2_VERSION, "P-521:P-384:P-256", true, NID_X9_62_prime256v1},
+      {TLS1_2_VERSION, "ffdhe2048:P-256", true, NID_X9_62_prime256v1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.groups) + (c.version == TLS1_3_VERSION ? " TLS 1.3" : " TLS 1.2"));
+    Offer o;
+    o.version = c.version;
+    o.suites =
+        c.version == TLS1_3_VERSION ? "TLS_AES_128_GCM_SHA256" : "ECDHE-ECDSA-AES128-GCM-SHA256";
+    o.groups = c.groups;
+    Result r = handshake(ctx_, o);
+    EXPECT_EQ(r.ok, c.accepted);
+    if (c.accepted) EXPECT_EQ(r.group, c.chosen);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SharedAndPerThread, TlsSuites, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "PerThread" : "Shared";
+                         });
+
+}  // namespace
