@@ -255,7 +255,6 @@ std::string rstStream(uint32_t stream, uint32_t code) {
   return frame(NGHTTP2_RST_STREAM, 0, stream, u32(code));
 }
 
-
 // An HPACK integer with an N-bit prefix whose high bits are `first`.
 void hpackInt(std::string& out, uint8_t first, int prefixBits, size_t v) {
   const size_t max = (size_t{1} << prefixBits) - 1;
@@ -588,7 +587,7 @@ TEST(FramingHttp2, AnHpackBombIsAnswered431AndCostsNothing) {
   c.send(burst);
   for (uint32_t id = 3; id <= 17; id += 2) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(c.await(id).status, 431);
+    EXPECT_EQ(c.await(id, 5.0).status, 431);
   }
   const long peakKiB = vmRssKiB(server.pid());
   EXPECT_EQ(c.exchange(19, "GET", "/healthz").status, 200);
@@ -624,12 +623,14 @@ TEST(FramingHttp2, NoStreamAboveTheGoawaysLastStreamIdIsServed) {
   ASSERT_TRUE(c.ready());
   std::string burst;
   uint32_t id = 1;
-  for (int i = 0; i < 1500; ++i, id += 2) {
+  // nghttp2 allows a burst of 1,000 resets: the one after it queues the GOAWAY, and the
+  // requests right behind it arrive in the same read.
+  for (int i = 0; i < 1001; ++i, id += 2) {
     burst +=
         headersFrame(id, requestFields("GET", "/healthz"), false) + rstStream(id, NGHTTP2_CANCEL);
   }
   std::vector<uint32_t> posts;
-  for (int i = 0; i < 200; ++i, id += 2) {
+  for (int i = 0; i < 300; ++i, id += 2) {
     posts.push_back(id);
     burst += headersFrame(id, requestFields("POST", "/mgmt/tm/transaction"), true);
   }
@@ -640,7 +641,8 @@ TEST(FramingHttp2, NoStreamAboveTheGoawaysLastStreamIdIsServed) {
   const long mayRun =
       std::count_if(posts.begin(), posts.end(), [&](uint32_t p) { return p <= last; });
   const long after = newTransactionNumber(server);
-  EXPECT_LE(after - before - 1, mayRun) << "GOAWAY last-stream-id " << last;
+  EXPECT_LE(after - before - 1, mayRun)
+      << "GOAWAY last-stream-id " << last << ", first request " << posts.front();
 }
 
 // Each body is bounded on its own; the bodies one connection holds over all its open streams
