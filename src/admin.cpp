@@ -3,11 +3,13 @@
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
 #include "handlers/handlers.h"
 #include "http/openssl.h"
+#include "snapshot.h"
 #include "wire.h"
 
 namespace {
@@ -103,7 +105,7 @@ void resetState(state& s) {
   s.txnCounter.store(0, std::memory_order_relaxed);
 }
 
-json::Object stateSnapshot(const state& s) {
+json::Object stateSnapshot(const state& s, bool uploadBytes) {
   json::Object out;
   {
     std::shared_lock lock(s.mu);
@@ -120,6 +122,7 @@ json::Object stateSnapshot(const state& s) {
                      {"sha256", json::Value(sha256Hex(bytes))}};
       json::Value pem = pemSummary(bytes);
       if (!pem.isNull()) u.emplace("pem", std::move(pem));
+      if (uploadBytes) u.emplace("base64", json::Value(base64Encode(bytes)));
       uploads.emplace_back(std::move(u));
     }
     out = json::Object{
@@ -138,9 +141,29 @@ json::Object stateSnapshot(const state& s) {
 
 namespace {
 
+// GET shows the store; with ?uploads=bytes each upload carries its bytes as "base64", which
+// makes the answer a snapshot that PUT takes back. PUT replaces the store with a snapshot.
 void handleState(AdminContext& ctx, http::Reply& reply, const http::Request& request) {
+  if (request.method == "PUT") {
+    if (!request.bodyError.empty()) {
+      return writeErrorReply(reply, 400, "read body: " + request.bodyError);
+    }
+    SnapshotError error;
+    if (!loadSnapshot(*ctx.store, request.body, &error)) {
+      return writeErrorReply(reply, error.status, "bad snapshot: " + error.text);
+    }
+    return writeJSONReply(reply, stateSnapshot(*ctx.store));
+  }
   if (!requireMethod(reply, request, "GET")) return;
-  writeJSONReply(reply, stateSnapshot(*ctx.store));
+  bool bytes = false;
+  for (std::string_view rest = request.query; !rest.empty();) {
+    std::string_view param = rest.substr(0, rest.find('&'));
+    rest.remove_prefix(std::min(rest.size(), param.size() + 1));
+    if (!param.starts_with("uploads=")) continue;
+    if (param != "uploads=bytes") return writeErrorReply(reply, 400, "uploads= takes only bytes");
+    bytes = true;
+  }
+  writeJSONReply(reply, stateSnapshot(*ctx.store, bytes));
 }
 
 void handleUploadBytes(AdminContext& ctx, http::Reply& reply, const http::Request& request) {

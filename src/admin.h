@@ -29,8 +29,10 @@ json::Value pemSummary(std::string_view bytes);
 
 // The store as GET /admin/state shows it: certs, keys and profiles by name, the transaction
 // ids, the counter, each upload's name, size, SHA-256 and PEM summary, and the bytes held.
-// Takes the store's lock shared for the copy; safe from any thread.
-json::Object stateSnapshot(const state& s);
+// With `uploadBytes`, each upload also carries its bytes as "base64": the snapshot form that
+// loadSnapshot (snapshot.h) takes. Takes the store's lock shared for the copy; safe from any
+// thread.
+json::Object stateSnapshot(const state& s, bool uploadBytes = false);
 
 // Empties every collection and sets the transaction counter back to 0, as after a restart.
 void resetState(state& s);

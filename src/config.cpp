@@ -74,6 +74,14 @@ test companion (all off by default):
                                                      TARNWICK_CERT_OUT
   --ready-file FILE        once all listeners listen, write their bound addresses as JSON
                                                      TARNWICK_READY_FILE
+  --access-log             log one line per appliance request to standard error (no
+                           header value or body)     TARNWICK_ACCESS_LOG (1/0, default 0)
+  --state-file FILE        load the store from a snapshot (GET /admin/state?uploads=bytes)
+                           before listening          TARNWICK_STATE_FILE
+  --tls-cert FILE          HTTPS presents this PEM chain (leaf first) instead of a fresh
+                           self-signed certificate   TARNWICK_TLS_CERT
+  --tls-key FILE           the private key of --tls-cert's leaf (PEM; both or neither)
+                                                     TARNWICK_TLS_KEY
 
 ADDR is host:port, :port (all interfaces) or [v6]:port; port 0 picks a free port.
 
@@ -135,7 +143,7 @@ ConfigOutcome parseConfig(const std::vector<std::string>& args, const EnvLookup&
     }
   };
   // Unset stays distinct from set-but-empty: an empty value is refused, not taken as default.
-  std::optional<std::string> maxBody, maxState, journalSize;
+  std::optional<std::string> maxBody, maxState, journalSize, accessLog;
   Text texts[] = {
       {"--https-addr", "TARNWICK_HTTPS_ADDR", &c.httpsAddr},
       {"--http-addr", "TARNWICK_HTTP_ADDR", &c.httpAddr},
@@ -145,14 +153,27 @@ ConfigOutcome parseConfig(const std::vector<std::string>& args, const EnvLookup&
       {"--journal-size", "TARNWICK_JOURNAL_SIZE", nullptr, &journalSize},
       {"--cert-out", "TARNWICK_CERT_OUT", &c.certOut},
       {"--ready-file", "TARNWICK_READY_FILE", &c.readyFile},
+      {"--state-file", "TARNWICK_STATE_FILE", &c.stateFile},
+      {"--tls-cert", "TARNWICK_TLS_CERT", &c.tlsCert},
+      {"--tls-key", "TARNWICK_TLS_KEY", &c.tlsKey},
   };
   for (const Text& t : texts) {
     if (auto v = env(t.var)) t.set(*v);
   }
+  accessLog = env("TARNWICK_ACCESS_LOG");
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--help" || a == "-h" || a == "-help") return ConfigOutcome::Help;
     if (a == "--version" || a == "-version") return ConfigOutcome::Version;
+    // A switch: alone it turns the log on; "=1" or "=0" says which.
+    if (a == "--access-log" || a == "-access-log") {
+      accessLog = "1";
+      continue;
+    }
+    if (a.starts_with("--access-log=") || a.starts_with("-access-log=")) {
+      accessLog = a.substr(a.find('=') + 1);
+      continue;
+    }
     bool matched = false;
     for (const Text& t : texts) {
       // Every flag starts with "--" and is also taken with one dash.
@@ -198,6 +219,23 @@ ConfigOutcome parseConfig(const std::vector<std::string>& args, const EnvLookup&
   }
   if (maxState && !parseSize(*maxState, &c.settings.maxStateBytes)) {
     *error = "invalid state bound \"" + *maxState + "\": want a number of bytes";
+    return ConfigOutcome::Error;
+  }
+  if (accessLog) {
+    static const char* const on[] = {"1", "true", "yes", "on"};
+    static const char* const off[] = {"0", "false", "no", "off"};
+    bool isOn = false, isOff = false;
+    for (const char* w : on) isOn = isOn || *accessLog == w;
+    for (const char* w : off) isOff = isOff || *accessLog == w;
+    c.accessLog = isOn;
+    if (!isOn && !isOff) {
+      *error = "invalid access log switch \"" + *accessLog + "\": want 1 or 0";
+      return ConfigOutcome::Error;
+    }
+  }
+  if (c.tlsCert.empty() != c.tlsKey.empty()) {
+    *error = c.tlsCert.empty() ? "--tls-key needs --tls-cert: a key without its certificate"
+                               : "--tls-cert needs --tls-key: a certificate without its key";
     return ConfigOutcome::Error;
   }
   auto token = env("TARNWICK_TOKEN");

@@ -19,6 +19,12 @@ struct Config {
   std::size_t journalSize = 1000;  // requests the admin journal keeps; 0: none
   std::string certOut;             // file to write the certificate PEM to
   std::string readyFile;           // file to write the bound addresses to
+  bool accessLog = false;          // one line per appliance request on standard error
+  std::string stateFile;           // a snapshot to load into the store at start
+  // A PEM chain (leaf first) and its key for HTTPS; both empty: a fresh self-signed pair.
+  // parseConfig refuses one without the other.
+  std::string tlsCert;
+  std::string tlsKey;
 };
 
 // Looks an environment variable up; nullopt when unset.

@@ -9,6 +9,7 @@
 #include "http/server.h"
 #include "json/writer.h"
 #include "routes.h"
+#include "snapshot.h"
 
 namespace {
 
@@ -61,13 +62,19 @@ Server::Server(Config config, Embedding embedding)
     adminContext_ = AdminContext{state_.get(), journal_.get(), &faults_, ""};
     buildAdminRoutes(adminRouter_, adminContext_);
     plainOptions_.intercept = [this](const http::Request& r) { return faults_.check(r); };
-    if (journal_) {
-      plainOptions_.onServed = [this](const http::Request& r, const http::Served& served) {
-        journal_->record(r, served);
-      };
-    }
     adminOptions_.name = "admin";
     adminOptions_.maxBodyBytes = config_.maxBodyBytes;
+  }
+  // The access log is for a person watching any run, with or without the admin listener.
+  if (config_.accessLog) {
+    accessLog_ = std::make_unique<AccessLog>(std::vector<std::string>{
+        config_.settings.authToken, config_.settings.authUser, config_.settings.authPassword});
+  }
+  if (journal_ || accessLog_) {
+    plainOptions_.onServed = [this](const http::Request& r, const http::Served& served) {
+      if (journal_) journal_->record(r, served);
+      if (accessLog_) accessLog_->write(r, served);
+    };
   }
   https_.addr = config_.httpsAddr;
   https_.router = &router_;
@@ -105,6 +112,18 @@ std::optional<Server::Failure> Server::start() {
   // A ready file left by an earlier run must not pass for this one, not even for a moment.
   if (!config_.readyFile.empty()) std::remove(config_.readyFile.c_str());
 
+  // Files the settings name are read before anything listens: a bad one ends the start in
+  // one line, and no client ever sees a server that is not what the test asked for.
+  std::string error;
+  if (!config_.stateFile.empty() && !loadSnapshotFile(*state_, config_.stateFile, &error)) {
+    return fail({"", "tarnwick: state file " + config_.stateFile + ": " + error, 2});
+  }
+  std::optional<CertAndKey> filePair;
+  if (!config_.tlsCert.empty()) {
+    filePair = loadCertFiles(config_.tlsCert, config_.tlsKey, &error);
+    if (!filePair) return fail({"", "tarnwick: TLS certificate: " + error, 2});
+  }
+
   log("tarnwick listening on " + config_.httpsAddr + " (HTTPS) and " + config_.httpAddr +
       " (HTTP)");
   if (config_.settings.authUser.empty() || config_.settings.authPassword.empty()) {
@@ -117,13 +136,12 @@ std::optional<Server::Failure> Server::start() {
   https_.pool = pool_.get();
   https_.onFailure = reportAs("HTTPS listen");
 
-  std::string error;
   // The plain listener serves while the key is made: it needs none.
   plain_ = http::listenPlain(*pool_, config_.httpAddr, router_, plainOptions_,
                              reportAs("HTTP listen"), &error);
   if (!plain_) return fail({"HTTP listen", error, 1});
 
-  std::optional<CertAndKey> pair = selfSignedCert(&error);
+  std::optional<CertAndKey> pair = filePair ? std::move(filePair) : selfSignedCert(&error);
   if (!pair) return fail({"", error, 2});
   if (!config_.certOut.empty()) {
     std::string failure = writeFileAtomically(config_.certOut, pair->certPEM);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "access_log.h"
 #include "admin.h"
 #include "config.h"
 #include "faults.h"
@@ -99,7 +100,8 @@ class Server {
   std::unique_ptr<state> state_;
   FaultTable faults_;
   std::unique_ptr<Journal> journal_;
-  AdminContext adminContext_;  // certPEM set by start() before the admin listener opens
+  std::unique_ptr<AccessLog> accessLog_;  // null unless --access-log
+  AdminContext adminContext_;             // certPEM set by start() before the admin listener opens
   http::Router router_;
   http::Router adminRouter_;
   http::ServerOptions plainOptions_;

@@ -1,4 +1,5 @@
-// The self-signed certificate and the TLS settings of the HTTPS listener.
+// The HTTPS listener's certificate (a fresh self-signed one, or a chain and key from files) and
+// its TLS settings.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -8,17 +9,24 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/router.h"
 #include "http/server.h"
 
 struct CertAndKey {
-  std::string certPEM;  // one "CERTIFICATE" PEM block
-  std::string keyPEM;   // one "EC PRIVATE KEY" PEM block (SEC 1, RFC 5915)
+  // One "CERTIFICATE" PEM block for the self-signed pair; for a chain from a file, one block
+  // per certificate, leaf first: what the listener presents.
+  std::string certPEM;
+  // One "EC PRIVATE KEY" PEM block (SEC 1) for the self-signed pair; one "PRIVATE KEY" block
+  // (PKCS #8) for a key from a file.
+  std::string keyPEM;
   // The same two as OpenSSL made them, when they were made here: start-up loads these and
   // does not decode its own PEM text again. Shared, so that copying a pair stays cheap.
   std::shared_ptr<X509> cert;
   std::shared_ptr<EVP_PKEY> key;
+  // The certificates sent after the leaf, in order; empty for the self-signed pair.
+  std::vector<std::shared_ptr<X509>> chain;
 };
 
 // Makes a fresh P-256 key and the self-signed certificate, both as PEM text, in memory only.
@@ -31,6 +39,15 @@ std::optional<CertAndKey> makeSelfSignedCert(std::time_t now, std::string* error
 
 // The start-up form: the same with the clock.
 std::optional<CertAndKey> selfSignedCert(std::string* error);
+
+// Reads a PEM chain (every "CERTIFICATE" block of `certFile`, leaf first, sent as given) and
+// the private key of its leaf (the first private key block of `keyFile`, not encrypted). The
+// certificates' dates and names are not checked: a test may want to present an expired
+// certificate or one for another host. Returns std::nullopt and sets *error to one line
+// naming the file when a file cannot be read, holds no certificate or no key, a block does
+// not parse, or the key does not belong to the leaf.
+std::optional<CertAndKey> loadCertFiles(const std::string& certFile, const std::string& keyFile,
+                                        std::string* error);
 
 // Loads the PEM pair into `ctx` as its one certificate (chain of one) and private key, checks
 // the key belongs to the certificate, sets minimum TLS 1.2 (maximum stays the library default,
@@ -58,8 +75,8 @@ class ServerTls {
   ServerTls(const ServerTls&) = delete;
   ServerTls& operator=(const ServerTls&) = delete;
 
-  // Loads the pair into the shared settings (minimum TLS 1.2, the one certificate, ALPN "h2"
-  // then "http/1.1"). Returns false and sets *error when it does not load.
+  // Loads the pair into the shared settings (minimum TLS 1.2, the certificate and the pair's
+  // chain, ALPN "h2" then "http/1.1"). Returns false and sets *error when it does not load.
   bool load(const CertAndKey& pair, std::string* error);
   // Starts making settings of their own for pool threads 0 to threads - 1. Until thread i has
   // its own, its handshakes use the shared settings; if OpenSSL cannot make them, the shared

@@ -1,0 +1,101 @@
+#include "access_log.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "http/log.h"
+
+namespace {
+
+constexpr const char* kRedacted = "(redacted)";
+
+// Appends `text` with every byte that could break the line or its fields escaped.
+void appendEscaped(std::string& out, std::string_view text) {
+  static const char digits[] = "0123456789abcdef";
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c > 0x20 && c < 0x7f && c != '\\') {
+      out.push_back(ch);
+      continue;
+    }
+    out += "\\x";
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+}
+
+std::string utcTime(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+  std::tm utc{};
+  gmtime_r(&secs, &utc);
+  char buf[40];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(buf + n, sizeof buf - n, ".%03lldZ", static_cast<long long>(ms));
+  return buf;
+}
+
+const char* protocolName(int version) {
+  switch (version) {
+    case 10:
+      return "HTTP/1.0";
+    case 20:
+      return "HTTP/2";
+    default:
+      return "HTTP/1.1";
+  }
+}
+
+}  // namespace
+
+AccessLog::AccessLog(std::vector<std::string> secrets) {
+  // An empty secret would match everywhere.
+  for (auto& s : secrets) {
+    if (!s.empty()) secrets_.push_back(std::move(s));
+  }
+}
+
+std::string AccessLog::line(const http::Request& request, const http::Served& served) const {
+  // Secrets go before the target is cut: a cut made first could leave part of one standing.
+  std::string target = request.target;
+  for (const auto& secret : secrets_) {
+    for (auto at = target.find(secret); at != std::string::npos; at = target.find(secret, at)) {
+      target.replace(at, secret.size(), kRedacted);
+      at += std::char_traits<char>::length(kRedacted);
+    }
+  }
+  std::size_t cut = 0;
+  if (target.size() > kTargetBytes) {
+    cut = target.size() - kTargetBytes;
+    target.resize(kTargetBytes);
+  }
+  // A method is a short token; a hostile one is cut as a target is.
+  std::string_view method = request.method;
+  if (method.size() > 64) method = method.substr(0, 64);
+
+  std::string out = "access time=" + utcTime(served.start) + " listener=";
+  appendEscaped(out, served.listener);
+  out += " proto=";
+  out += protocolName(served.version);
+  out += " method=";
+  appendEscaped(out, method);
+  out += " target=";
+  appendEscaped(out, target);
+  if (cut) out += " cut=" + std::to_string(cut);
+  out += " status=" + std::to_string(served.status);
+  out += " in=" + std::to_string(served.requestBodyBytes);
+  out += " out=" + std::to_string(served.replyBodyBytes);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(served.duration).count();
+  char ms[32];
+  std::snprintf(ms, sizeof ms, " ms=%lld.%03lld", static_cast<long long>(micros / 1000),
+                static_cast<long long>(micros % 1000));
+  out += ms;
+  if (served.rule) out += " fault=" + std::to_string(served.rule);
+  return out;
+}
+
+void AccessLog::write(const http::Request& request, const http::Served& served) const {
+  http::logLine(line(request, served));
+}

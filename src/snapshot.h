@@ -1,0 +1,42 @@
+// The store as a snapshot a test can start from: the JSON that GET /admin/state?uploads=bytes
+// answers, loaded whole by --state-file at start or by PUT /admin/state at any time.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "state.h"
+
+// Why a snapshot was refused: the HTTP status that says so (400 for a snapshot that is not
+// one, 507 for one past the state bound) and one line of text naming what is wrong.
+struct SnapshotError {
+  int status = 400;
+  std::string text;
+};
+
+// Replaces everything `s` holds with the snapshot in `text`, a JSON object of these members,
+// each optional (absent: empty, or 0):
+//   "certs", "keys":  name -> the object as installed; its "name" must be that name
+//   "profiles":       name -> the profile; its "name", when present, must be that name
+//   "transactions":   the open transaction ids, distinct strings; "txn-N" needs N <= txnCounter
+//   "txnCounter":     how many transactions were ever made; the next one is txnCounter + 1
+//   "uploads":        [{"name", "base64"}, ...] with distinct names; "size" and "sha256",
+//                     when present, must be those of the decoded bytes; "pem" is ignored
+//   "storedBytes":    the store's own estimate of what it holds, kept as given so that a GET
+//                     after the PUT shows it again; absent, the contents are counted
+// Any other member is refused. The contents are counted as the handlers count them, and the
+// larger of that count and "storedBytes" must be within the state bound.
+//
+// Decoding and every check happen before the store's lock is taken; the swap itself is one
+// exclusive section, so a reader sees the old store or the new one, never a mix. On refusal
+// returns false, fills *error and leaves `s` as it was. Thread-safe.
+bool loadSnapshot(state& s, std::string_view text, SnapshotError* error);
+
+// The same from a file, for --state-file: false with one line in *error (the file cannot be
+// read, or what loadSnapshot refuses).
+bool loadSnapshotFile(state& s, const std::string& path, std::string* error);
+
+// Base64 of the standard alphabet (A-Z, a-z, 0-9, "+", "/"), padded with "=".
+std::string base64Encode(std::string_view bytes);
+// The inverse; false for anything but canonical padded base64 (whitespace included).
+bool base64Decode(std::string_view text, std::string* out);
