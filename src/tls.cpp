@@ -308,10 +308,13 @@ using LibCtxPtr = OsslPtr<OSSL_LIB_CTX, OSSL_LIB_CTX_free>;
 
 // The TLS 1.2 suites, in the order the server picks them: ECDHE only (forward secrecy), AEAD
 // only (no CBC: its padding checks are what the Lucky Thirteen timing attacks measure, and
-// HTTP/2 must not run over CBC suites). ECDSA only, since the key is always P-256. AES-128-GCM
-// first, the fastest on CPUs with AES instructions. TLS 1.3 keeps OpenSSL's own suites.
+// HTTP/2 must not run over CBC suites). ECDSA for the self-signed P-256 key, RSA for a key
+// from a file. AES-128-GCM first, the fastest on CPUs with AES instructions. TLS 1.3 keeps
+// OpenSSL's own suites.
 constexpr const char* kTls12Suites =
-    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305";
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 // Key exchange groups, the server's preference first. No finite-field groups: a TLS 1.3
 // client could make every handshake pay for a 2048-bit or larger modular exponentiation.
 constexpr const char* kGroups = "X25519:P-256:P-384";

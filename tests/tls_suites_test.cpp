@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <chrono>
 #include <string>
@@ -217,6 +220,55 @@ TEST_P(TlsSuites, KeyExchangeGroups) {
     Result r = handshake(ctx_, o);
     EXPECT_EQ(r.ok, c.accepted);
     if (c.accepted) EXPECT_EQ(r.group, c.chosen);
+  }
+}
+
+// A key from a file may be RSA: the same rule holds for its suites, and key transport by RSA
+// (no forward secrecy) is refused.
+TEST(TlsSuitesRsa, Tls12TakesOnlyEcdheRsaWithAnAead) {
+  EvpPkeyPtr key(EVP_RSA_gen(2048));
+  X509Ptr cert(X509_new());
+  ASSERT_TRUE(key && cert);
+  X509_set_version(cert.get(), X509_VERSION_3);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 2);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("rsa"), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  X509_set_pubkey(cert.get(), key.get());
+  ASSERT_GT(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
+  CertAndKey pair;
+  BioPtr certBio(BIO_new(BIO_s_mem())), keyBio(BIO_new(BIO_s_mem()));
+  ASSERT_EQ(PEM_write_bio_X509(certBio.get(), cert.get()), 1);
+  ASSERT_EQ(
+      PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(certBio.get(), &data);
+  pair.certPEM.assign(data, static_cast<std::size_t>(len));
+  len = BIO_get_mem_data(keyBio.get(), &data);
+  pair.keyPEM.assign(data, static_cast<std::size_t>(len));
+  ServerTls tls;
+  std::string error;
+  ASSERT_TRUE(tls.load(pair, &error)) << error;
+
+  struct Case {
+    const char* suite;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"ECDHE-RSA-AES128-GCM-SHA256", true}, {"ECDHE-RSA-AES256-GCM-SHA384", true},
+      {"ECDHE-RSA-CHACHA20-POLY1305", true}, {"ECDHE-RSA-AES128-SHA", false},
+      {"ECDHE-RSA-AES256-SHA384", false},    {"AES128-GCM-SHA256", false},
+      {"DHE-RSA-AES128-GCM-SHA256", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.suite);
+    Offer o;
+    o.suites = c.suite;
+    Result r = handshake(tls.shared(), o);
+    EXPECT_EQ(r.ok, c.accepted);
+    if (c.accepted) EXPECT_EQ(r.suite, c.suite);
   }
 }
 
