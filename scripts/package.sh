@@ -4,7 +4,7 @@
 #   scripts/package.sh --build-only  the binary alone (scripts/build-image.sh stages it)
 # A Release build of the server alone, with the compiler and linker flags Debian builds its own
 # packages with (hardening included). The package's dependencies are computed from the binary by
-# dpkg-shlibdeps. Any lintian error fails the script; its warnings and notes are printed.
+# dpkg-shlibdeps. A lintian error or warning fails the script; its notes are printed.
 # The build folder is build-package/, or $TARNWICK_PACKAGE_BUILD; TARNWICK_WERROR=ON makes a
 # compiler warning an error, as in CI (unset, the folder keeps what it was configured with).
 set -euo pipefail
@@ -32,5 +32,5 @@ fi
 deb=${debs[0]}
 
 echo "=== lintian $deb"
-lintian --fail-on error --display-info "$deb"
+lintian --fail-on error,warning --display-info "$deb"
 echo "package: $deb"
