@@ -31,6 +31,7 @@ foreach(f "${root}/share/man/man1/tarnwick.1" "${doc}/changelog" "${doc}/README.
           "${doc}/CHANGELOG.md")
   execute_process(COMMAND gzip -9nf "${f}" COMMAND_ERROR_IS_FATAL ANY)
 endforeach()
+# Modes as Debian's packages have them, whatever the umask the tree was staged under.
 file(GLOB_RECURSE staged LIST_DIRECTORIES true "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
 foreach(f ${staged})
   if(IS_DIRECTORY "${f}" OR f MATCHES "/bin/")

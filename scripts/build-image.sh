@@ -9,6 +9,9 @@
 # Prints the image's name and size.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Whatever the caller's umask, what is staged must be readable by all: the image's user is not
+# the one who built it.
+umask 022
 engine=${CONTAINER_ENGINE:-podman}
 
 bash scripts/package.sh --build-only

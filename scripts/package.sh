@@ -9,6 +9,8 @@
 # compiler warning an error, as in CI (unset, the folder keeps what it was configured with).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Whatever the caller's umask, what is staged and packed must be readable by all.
+umask 022
 bash scripts/install-deps.sh run release
 
 build=${TARNWICK_PACKAGE_BUILD:-build-package}
