@@ -1,8 +1,8 @@
 // The request and reply that the HTTP layer hands to a route handler.
 //
-// Both are plain values owned by the task that serves one request: a handler may read the
-// request and fill the reply without any locking. The HTTP layer turns a filled Reply into
-// wire bytes (HTTP/1.x or HTTP/2) after the handler returns.
+// Both are plain values owned by the connection that serves one request, and touched only on
+// its thread: a handler may read the request and fill the reply without any locking. The HTTP layer
+// turns a filled Reply into wire bytes (HTTP/1.x or HTTP/2) after the handler returns.
 #pragma once
 
 #include <functional>
