@@ -4,10 +4,11 @@
 #   2. the normal build and its tests;
 #   3. (full run only) the Release build, then the whole suite again under
 #      AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer, then a short
-#      bounded run of each fuzzer, then the Debian package and the container image.
+#      bounded run of each fuzzer, then the Debian package and the container image;
+#   4. examples/client-test, built and run against the library installed into a temporary prefix.
 # Every build treats a compiler warning as an error.
 #   scripts/test.sh           everything (what CI runs)
-#   scripts/test.sh --quick   the fast checks and the normal build's tests only
+#   scripts/test.sh --quick   steps 1, 2 and 4 only
 # The last line, reached only when everything passed (set -e ends the script at the first
 # failure), is "suites: N passed, 0 failed".
 set -euo pipefail

@@ -13,7 +13,7 @@
 // Threads: every call is safe from any thread at any time, the destructor excepted (no call
 // may overlap it). start() and stop() are serialised with each other and with the calls that
 // report addresses. The server answers requests on a pool of its own threads, one per CPU;
-// none of this object's calls waits for a request, except stop() within its grace.
+// none of this object's calls waits on the network, except stop() within its grace.
 //
 // JSON: the calls that answer JSON give the compact text the admin listener's route of the
 // same purpose answers, with its line feed at the end.
@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -72,6 +73,8 @@ struct Error {
   std::string text;
   // "where: text".
   std::string message() const { return where + ": " + text; }
+  // The message, so that a failed ASSERT_EQ(server.start(), std::nullopt) shows it.
+  friend std::ostream& operator<<(std::ostream& out, const Error& e) { return out << e.message(); }
 };
 
 // One mock appliance. Constructing it builds an empty store and opens nothing; start() opens
