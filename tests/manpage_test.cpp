@@ -83,10 +83,11 @@ TEST(ManualPage, EveryFlagItDocumentsIsAccepted) {
     SCOPED_TRACE(flag);
     Config config;
     std::string error;
-    // The value may be refused for its form; the flag itself must be known.
+    // The value may be refused for its form, or taken for a flag after a switch; the flag
+    // itself must be known.
     ConfigOutcome outcome = parseConfig({flag, "127.0.0.1:0"}, noEnv, zeros, &config, &error);
     if (outcome == ConfigOutcome::Error) {
-      EXPECT_EQ(error.find("unknown flag"), std::string::npos) << error;
+      EXPECT_EQ(error.find("unknown flag: " + flag), std::string::npos) << error;
     }
   }
 }
