@@ -129,6 +129,9 @@ if [ "${1:-}" != "--quick" ]; then
   echo "=== h2spec: HTTP/2 conformance, every case"
   bash scripts/h2spec.sh "$PWD/build-release/tarnwick"
   suites=$((suites + 1))
+  echo "=== testssl: TLS scan, nothing rated LOW or worse beyond the self-signed certificate's"
+  bash scripts/testssl.sh "$PWD/build-release/tarnwick"
+  suites=$((suites + 1))
 fi
 
 # ---- the library as a user gets it ----

@@ -48,7 +48,9 @@ Result handshake(SSL_CTX* serverCtx, const Offer& o) {
   } else {
     EXPECT_EQ(SSL_CTX_set_cipher_list(cctx.get(), o.suites.c_str()), 1) << o.suites;
   }
-  if (!o.groups.empty()) EXPECT_EQ(SSL_CTX_set1_groups_list(cctx.get(), o.groups.c_str()), 1);
+  if (!o.groups.empty()) {
+    EXPECT_EQ(SSL_CTX_set1_groups_list(cctx.get(), o.groups.c_str()), 1);
+  }
   std::string wire(1, static_cast<char>(o.alpn.size()));
   wire += o.alpn;
   SSL_CTX_set_alpn_protos(cctx.get(), reinterpret_cast<const unsigned char*>(wire.data()),
@@ -219,7 +221,9 @@ TEST_P(TlsSuites, KeyExchangeGroups) {
     o.groups = c.groups;
     Result r = handshake(ctx_, o);
     EXPECT_EQ(r.ok, c.accepted);
-    if (c.accepted) EXPECT_EQ(r.group, c.chosen);
+    if (c.accepted) {
+      EXPECT_EQ(r.group, c.chosen);
+    }
   }
 }
 
@@ -268,7 +272,9 @@ TEST(TlsSuitesRsa, Tls12TakesOnlyEcdheRsaWithAnAead) {
     o.suites = c.suite;
     Result r = handshake(tls.shared(), o);
     EXPECT_EQ(r.ok, c.accepted);
-    if (c.accepted) EXPECT_EQ(r.suite, c.suite);
+    if (c.accepted) {
+      EXPECT_EQ(r.suite, c.suite);
+    }
   }
 }
 
