@@ -100,6 +100,9 @@ int threadCountSettlingAt(int want) {
   return n;
 }
 
+// Long enough that the journal's redaction of it cannot hit other text.
+constexpr const char* kToken = "api-test-token-0123456789";
+
 tarnwick::Options withToken(const std::string& token) {
   tarnwick::Options o;
   o.token = token;
@@ -147,7 +150,7 @@ TEST(Api, TwoServersInOneProcessKeepSeparateState) {
 }
 
 TEST(Api, StartAndStopRepeatedKeepTheStore) {
-  tarnwick::Server server(withToken("t"));
+  tarnwick::Server server(withToken(kToken));
   EXPECT_FALSE(server.running());
   EXPECT_EQ(server.httpURL(), "");
   const int before = threadCount();
@@ -157,7 +160,7 @@ TEST(Api, StartAndStopRepeatedKeepTheStore) {
     EXPECT_TRUE(server.running());
     EXPECT_EQ(server.start(), std::nullopt);  // a second start while running changes nothing
     std::string url = server.httpURL();
-    EXPECT_EQ(call("POST", uploadURL(url, "log"), std::to_string(i), "t").status, 200);
+    EXPECT_EQ(call("POST", uploadURL(url, "log"), std::to_string(i), kToken).status, 200);
     EXPECT_EQ(call("GET", server.httpsURL() + "/healthz", "", "", server.certPEM()).body, "ok");
     if (i == 0) firstCert = server.certPEM();
     server.stop();
@@ -220,7 +223,7 @@ TEST(Api, FailedStartAnswersAnErrorAndLeavesNoThread) {
 }
 
 TEST(Api, FaultRulesTakeRequestsAsTheAdminRouteDoes) {
-  tarnwick::Server server(withToken("t"));
+  tarnwick::Server server(withToken(kToken));
   ASSERT_EQ(server.start(), std::nullopt);
   std::string stored;
   ASSERT_EQ(server.addFault(R"({"method":"POST","path":"/mgmt/shared/file-transfer",)"
@@ -229,12 +232,12 @@ TEST(Api, FaultRulesTakeRequestsAsTheAdminRouteDoes) {
             std::nullopt);
   EXPECT_NE(stored.find("\"id\":1"), std::string::npos) << stored;
 
-  Reply faulted = call("POST", uploadURL(server.httpsURL(), "f"), "x", "t");
+  Reply faulted = call("POST", uploadURL(server.httpsURL(), "f"), "x", kToken);
   EXPECT_EQ(faulted.status, 503);
   EXPECT_EQ(faulted.body, "busy\n");
   EXPECT_EQ(server.upload("f"), std::nullopt);  // the handler never ran
   EXPECT_NE(server.faults().find("\"hits\":1"), std::string::npos) << server.faults();
-  EXPECT_EQ(call("POST", uploadURL(server.httpURL(), "f"), "x", "t").status, 200);
+  EXPECT_EQ(call("POST", uploadURL(server.httpURL(), "f"), "x", kToken).status, 200);
   EXPECT_EQ(server.upload("f"), "x");
 
   struct Bad {
@@ -256,9 +259,9 @@ TEST(Api, FaultRulesTakeRequestsAsTheAdminRouteDoes) {
 }
 
 TEST(Api, StateAtFollowsJsonPointers) {
-  tarnwick::Server server(withToken("t"));
+  tarnwick::Server server(withToken(kToken));
   ASSERT_EQ(server.start(), std::nullopt);
-  ASSERT_EQ(call("POST", uploadURL(server.httpURL(), "a~b%2Fc"), "12345", "t").status, 200);
+  ASSERT_EQ(call("POST", uploadURL(server.httpURL(), "a~b%2Fc"), "12345", kToken).status, 200);
   struct Case {
     const char* pointer;
     std::optional<std::string> want;
@@ -279,6 +282,44 @@ TEST(Api, StateAtFollowsJsonPointers) {
     EXPECT_EQ(server.stateAt(c.pointer), c.want) << c.pointer;
   }
   EXPECT_EQ(server.stateAt("").value_or("") + "\n", server.state());
+}
+
+// The calls answer what the admin listener's routes answer, byte for byte.
+TEST(Api, AdminListenerAnswersTheSameTexts) {
+  tarnwick::Options options = withToken(kToken);
+  options.adminAddress = "127.0.0.1:0";
+  tarnwick::Server server(options);
+  ASSERT_EQ(server.start(), std::nullopt);
+  ASSERT_NE(server.adminURL(), "");
+  ASSERT_EQ(call("POST", uploadURL(server.httpsURL(), "a.pem"), server.certPEM(), kToken).status,
+            200);
+  ASSERT_EQ(server.addFault(R"({"path":"/nowhere","action":"close","times":2})"), std::nullopt);
+  struct Case {
+    const char* route;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"/admin/state", server.state()},
+      {"/admin/requests", server.requests()},
+      {"/admin/faults", server.faults()},
+      {"/admin/cert", server.certPEM()},
+      {"/admin/uploads/a.pem", server.upload("a.pem").value_or("")},
+  };
+  for (const Case& c : cases) {
+    Reply r = call("GET", server.adminURL() + c.route, "", kToken);
+    EXPECT_EQ(r.status, 200) << c.route;
+    EXPECT_EQ(r.body, c.text) << c.route;
+  }
+  EXPECT_NE(server.state().find("\"kind\":\"certificate\""), std::string::npos);
+}
+
+TEST(Api, NoJournalWhenItsSizeIsZero) {
+  tarnwick::Options options = withToken(kToken);
+  options.journalSize = 0;
+  tarnwick::Server server(options);
+  ASSERT_EQ(server.start(), std::nullopt);
+  EXPECT_EQ(call("GET", server.httpURL() + "/healthz").status, 200);
+  EXPECT_EQ(server.requests(), "{\"enabled\":false,\"requests\":[]}\n");
 }
 
 // What the server itself writes to standard error while it starts and stops.
@@ -314,7 +355,7 @@ TEST(Api, QuietServerWritesNoLogLines) {
 // Every call, from several threads at once, while clients load both listeners and one thread
 // stops and starts the server. Run under ThreadSanitizer by the tsan preset.
 TEST(Api, EveryCallIsSafeFromManyThreadsUnderLoad) {
-  tarnwick::Server server(withToken("t"));
+  tarnwick::Server server(withToken(kToken));
   ASSERT_EQ(server.start(), std::nullopt);
   std::atomic<bool> done{false};
   std::atomic<int> served{0};
@@ -324,7 +365,7 @@ TEST(Api, EveryCallIsSafeFromManyThreadsUnderLoad) {
       for (int i = 0; !done; ++i) {
         std::string base = (i % 2) ? server.httpsURL() : server.httpURL();
         if (base.empty()) continue;  // between a stop and the next start
-        Reply r = call("POST", uploadURL(base, "c" + std::to_string(c)), "x", "t");
+        Reply r = call("POST", uploadURL(base, "c" + std::to_string(c)), "x", kToken);
         if (r.status == 200) ++served;
       }
     });
@@ -339,8 +380,11 @@ TEST(Api, EveryCallIsSafeFromManyThreadsUnderLoad) {
         (void)server.certPEM();
         (void)server.httpsURL();
         (void)server.adminURL();
+        (void)server.httpURL();
+        (void)server.httpsPort();
+        (void)server.httpPort();
         (void)server.running();
-        EXPECT_EQ(server.token(), "t");
+        EXPECT_EQ(server.token(), kToken);
         std::string stored;
         EXPECT_EQ(server.addFault(R"({"path":"/nowhere","action":"close"})", &stored),
                   std::nullopt);
@@ -361,7 +405,7 @@ TEST(Api, EveryCallIsSafeFromManyThreadsUnderLoad) {
   });
   for (auto& t : threads) t.join();
   EXPECT_GT(served.load(), 0);
-  EXPECT_EQ(call("POST", uploadURL(server.httpURL(), "after"), "ok", "t").status, 200);
+  EXPECT_EQ(call("POST", uploadURL(server.httpURL(), "after"), "ok", kToken).status, 200);
   EXPECT_EQ(server.upload("after"), "ok");
 }
 
