@@ -1,0 +1,614 @@
+// The test companion's second round against the real binary: what a reset clears, spent fault
+// rules and the journal's rule id, the access log, snapshots (PUT /admin/state and
+// --state-file), and HTTPS with a certificate chain of the test's own.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "harness.h"
+#include "http/openssl.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A directory of its own for each test, removed at its end.
+class TempDir {
+ public:
+  TempDir() {
+    static int counter = 0;
+    path_ = fs::temp_directory_path() /
+            ("tarnwick-companion-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// A running tarnwick with the admin listener on a port the kernel chose.
+class Companion {
+ public:
+  explicit Companion(const TempDir& dir, std::vector<std::string> args = {}) {
+    Server::Options o = defaultOptions();
+    o.args = {"--admin-addr", "127.0.0.1:0", "--ready-file", (dir / "ready.json").string()};
+    for (auto& a : args) o.args.push_back(a);
+    server = std::make_unique<Server>(o);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string ready;
+    while (ready.find('}') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ready = readFile(dir / "ready.json");
+    }
+    std::smatch m;
+    if (std::regex_search(ready, m, std::regex(R"re("admin":"127\.0\.0\.1:(\d+)")re"))) {
+      adminPort = std::stoi(m[1]);
+    }
+  }
+
+  Response admin(const std::string& method, const std::string& path,
+                 const std::string& body = "") const {
+    Request r;
+    r.method = method;
+    r.url = "http://127.0.0.1:" + std::to_string(adminPort) + path;
+    r.body = body;
+    r.sendBody = !body.empty();
+    r.headers.push_back(std::string("X-Tarn-Auth-Token: ") + kToken);
+    return perform(r);
+  }
+
+  Response api(const std::string& method, const std::string& path, const std::string& body = "",
+               Proto proto = Proto::Http11) const {
+    return call(*server, proto, method, path, body);
+  }
+
+  std::unique_ptr<Server> server;
+  int adminPort = 0;
+};
+
+// Fills the store with one of everything: an upload of binary bytes, a PEM upload, a
+// certificate and a key object, a profile made and then merged, and open transactions.
+void fillStore(const Companion& c) {
+  Request up;
+  up.method = "POST";
+  up.url = c.server->httpURL("/mgmt/shared/file-transfer/uploads/bin.dat");
+  up.body = std::string("\0\x01\xff\xfe raw \r\n bytes", 16);
+  up.headers = {std::string("X-Tarn-Auth-Token: ") + kToken,
+                "Content-Type: application/octet-stream", "Content-Range: 0-15/16"};
+  ASSERT_EQ(perform(up).status, 200);
+  up.url = c.server->httpURL("/mgmt/shared/file-transfer/uploads/site.pem");
+  up.body = c.server->fetchCertPEM();
+  up.headers[2] = "Content-Range: 0-" + std::to_string(up.body.size() - 1) + "/" +
+                  std::to_string(up.body.size());
+  ASSERT_EQ(perform(up).status, 200);
+  ASSERT_EQ(c.api("POST", "/mgmt/tm/sys/crypto/cert",
+                  R"({"name":"site.crt","command":"install","from-local-file":"/x/site.pem"})")
+                .status,
+            200);
+  ASSERT_EQ(c.api("POST", "/mgmt/tm/sys/crypto/key", R"({"name":"site.key","n":1.5})").status, 200);
+  ASSERT_EQ(c.api("PUT", "/mgmt/tm/ltm/profile/client-ssl/web", R"({"cert":"site.crt"})").status,
+            200);
+  ASSERT_EQ(
+      c.api("PATCH", "/mgmt/tm/ltm/profile/client-ssl/web", R"({"key":"site.key","ciphers":null})")
+          .status,
+      200);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(c.api("POST", "/mgmt/tm/transaction").status, 200);
+  ASSERT_EQ(c.api("POST", "/mgmt/tm/transaction/txn-2").status, 200);
+}
+
+// ---- reset, spent rules, the journal's rule id ----
+
+TEST(Companion, ResetEmptiesTheStoreTheJournalAndTheFaultRules) {
+  TempDir dir;
+  Companion c(dir);
+  ASSERT_NE(c.adminPort, 0);
+  fillStore(c);
+  ASSERT_EQ(
+      c.admin("POST", "/admin/faults", R"({"path":"/mgmt/tm/sys","action":"reply","status":503})")
+          .status,
+      200);
+  ASSERT_EQ(c.api("GET", "/mgmt/tm/sys/crypto/cert/x").status, 503);
+
+  EXPECT_EQ(c.admin("POST", "/admin/reset").body, "{\"reset\":true}\n");
+  EXPECT_EQ(c.admin("GET", "/admin/state").body,
+            R"({"certs":{},"keys":{},"profiles":{},"storedBytes":0,"transactions":[],)"
+            R"("txnCounter":0,"uploads":[]})"
+            "\n");
+  EXPECT_EQ(c.admin("GET", "/admin/faults").body, "{\"faults\":[]}\n");
+  EXPECT_NE(c.admin("GET", "/admin/requests").body.find("\"requests\":[]}"), std::string::npos);
+  // The rule without times is gone: the request it took before reaches its handler now.
+  EXPECT_EQ(c.api("POST", "/mgmt/tm/sys/crypto/key", R"({"name":"k"})").status, 200);
+  EXPECT_EQ(c.api("POST", "/mgmt/tm/transaction").body,
+            "{\"state\":\"STARTED\",\"transId\":\"txn-1\"}\n");
+}
+
+TEST(Companion, ASpentRuleStaysListedTakesNoMoreAndTheJournalNamesTheRuleOfEachRequest) {
+  TempDir dir;
+  Companion c(dir);
+  ASSERT_NE(c.adminPort, 0);
+  ASSERT_EQ(c.admin("POST", "/admin/faults",
+                    R"({"method":"POST","path":"/mgmt/tm/transaction","action":"reply",)"
+                    R"("status":503,"times":2})")
+                .status,
+            200);
+  ASSERT_EQ(c.admin("POST", "/admin/faults", R"({"path":"/healthz","action":"delay","delayMs":1})")
+                .status,
+            200);
+  EXPECT_EQ(c.api("POST", "/mgmt/tm/transaction", "", Proto::Http11).status, 503);
+  EXPECT_EQ(c.api("POST", "/mgmt/tm/transaction", "", Proto::Http2Tls).status, 503);
+  // Spent: the third passes, and gets the first id, since the refused ones used none.
+  EXPECT_EQ(c.api("POST", "/mgmt/tm/transaction").body,
+            "{\"state\":\"STARTED\",\"transId\":\"txn-1\"}\n");
+  EXPECT_EQ(c.api("GET", "/healthz").status, 200);
+
+  EXPECT_EQ(c.admin("GET", "/admin/faults").body,
+            R"({"faults":[{"action":"reply","hits":2,"id":1,"method":"POST",)"
+            R"("path":"/mgmt/tm/transaction","spent":true,"status":503,"text":"fault injected",)"
+            R"("times":0},{"action":"delay","delayMs":1,"hits":1,"id":2,"path":"/healthz"}]})"
+            "\n");
+  std::string journal = c.admin("GET", "/admin/requests").body;
+  // Each entry's "faultRule", in order ("-" for none): members come in name order, so it is
+  // the one between "durationMicros" and "headers".
+  std::vector<std::string> rules;
+  std::smatch m;
+  for (std::size_t at = journal.find("{\"body\":"); at != std::string::npos;
+       at = journal.find("{\"body\":", at + 1)) {
+    std::string head = journal.substr(at, journal.find("\"headers\"", at) - at);
+    rules.push_back(std::regex_search(head, m, std::regex(R"("faultRule":(\d+),)")) ? m[1].str()
+                                                                                    : "-");
+  }
+  EXPECT_EQ(rules, (std::vector<std::string>{"1", "1", "-", "2"})) << journal;
+
+  // Only DELETE (or a reset) removes it.
+  EXPECT_EQ(c.admin("DELETE", "/admin/faults").body, "{\"removed\":2}\n");
+  EXPECT_EQ(c.admin("GET", "/admin/faults").body, "{\"faults\":[]}\n");
+}
+
+// ---- the access log ----
+
+std::vector<std::string> accessLines(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" access time=") != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+TEST(Companion, TheAccessLogWritesOneLinePerAppianceRequestAndNoSecret) {
+  TempDir dir;
+  Server::Options o = defaultOptions();
+  o.args = {"--access-log"};  // and no admin listener
+  Server server(o);
+  Request r;
+  r.method = "POST";
+  r.url = server.httpURL(std::string("/mgmt/tm/transaction?t=") + kToken);
+  r.headers = {std::string("X-Tarn-Auth-Token: ") + kToken, "X-Custom: header-value-never-logged"};
+  r.body = "body-never-logged";
+  ASSERT_EQ(perform(r).status, 200);
+  Request h2 = r;
+  h2.url = server.httpsURL("/healthz");
+  h2.method = "GET";
+  h2.body.clear();
+  h2.proto = Proto::Http2Tls;
+  ASSERT_EQ(perform(h2).status, 200);
+  // Bytes no client library sends: a byte above ASCII and a backslash in the target (the
+  // parser refuses control bytes before any hook sees the request).
+  std::string raw = rawExchange(
+      server.httpPort(), "GET /x\xff\\y HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 2);
+  ASSERT_NE(raw.find("HTTP/1.1"), std::string::npos);
+
+  std::string log;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 200 && lines.size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    log = server.log();
+    lines = accessLines(log);
+  }
+  ASSERT_EQ(lines.size(), 3u) << log;
+  EXPECT_TRUE(std::regex_search(
+      lines[0],
+      std::regex(R"re( access time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z listener=http )re"
+                 R"re(proto=HTTP/1\.1 method=POST target=/mgmt/tm/transaction\?t=\(redacted\) )re"
+                 R"re(status=200 in=17 out=38 ms=\d+\.\d{3}$)re")))
+      << lines[0];
+  EXPECT_TRUE(std::regex_search(
+      lines[1],
+      std::regex(R"re( listener=https proto=HTTP/2 method=GET target=/healthz status=200 )re")))
+      << lines[1];
+  EXPECT_NE(lines[2].find(" target=/x\\xff\\x5cy status=404 "), std::string::npos) << lines[2];
+  for (const char* secret : {kToken, "header-value-never-logged", "body-never-logged"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST(Companion, TheAccessLogIsOffByDefaultAndSaysWhichRuleTookARequest) {
+  TempDir dir;
+  {
+    Companion quiet(dir);
+    ASSERT_EQ(quiet.api("GET", "/healthz").status, 200);
+    quiet.server.reset();  // stopped: its log is complete
+  }
+  TempDir dir2;
+  Companion c(dir2, {"--journal-size", "0"});
+  ASSERT_NE(c.adminPort, 0);
+  EXPECT_TRUE(accessLines(c.server->log()).empty());
+
+  Server::Options o = defaultOptions();
+  o.env.emplace_back("TARNWICK_ACCESS_LOG", "1");
+  o.args = {"--admin-addr", "127.0.0.1:0", "--ready-file", (dir / "ready2.json").string()};
+  Server logged(o);
+  std::string ready;
+  for (int i = 0; i < 500 && ready.find('}') == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ready = readFile(dir / "ready2.json");
+  }
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(ready, m, std::regex(R"re("admin":"127\.0\.0\.1:(\d+)")re")));
+  Request add;
+  add.method = "POST";
+  add.url = "http://127.0.0.1:" + m[1].str() + "/admin/faults";
+  add.headers = {std::string("X-Tarn-Auth-Token: ") + kToken};
+  add.body = R"({"action":"close","times":1})";
+  ASSERT_EQ(perform(add).status, 200);
+  EXPECT_EQ(call(logged, Proto::Http11, "GET", "/healthz").status, 0);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 200 && lines.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lines = accessLines(logged.log());
+  }
+  // The admin listener's own requests are not logged; the closed one is, without a status.
+  ASSERT_EQ(lines.size(), 1u) << logged.log();
+  EXPECT_NE(lines[0].find(" target=/healthz status=0 in=0 out=0 "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" fault=1"), std::string::npos) << lines[0];
+}
+
+// ---- snapshots ----
+
+TEST(Companion, AStateReadBackLoadsIntoAnotherRunAndShowsTheSame) {
+  TempDir dir;
+  std::string snapshot, shown;
+  {
+    Companion c(dir);
+    ASSERT_NE(c.adminPort, 0);
+    fillStore(c);
+    snapshot = c.admin("GET", "/admin/state?uploads=bytes").body;
+    shown = c.admin("GET", "/admin/state").body;
+    // The bytes come only when asked for; everything else is the same.
+    EXPECT_EQ(shown.find("\"base64\""), std::string::npos);
+    EXPECT_NE(snapshot.find(R"("base64":"AAH//iByYXcgDQogYnl0ZQ==")"), std::string::npos)
+        << snapshot;
+
+    // In the same run: a reset, then PUT of the text, gives back the same store.
+    ASSERT_EQ(c.admin("POST", "/admin/reset").status, 200);
+    Response put = c.admin("PUT", "/admin/state", snapshot);
+    EXPECT_EQ(put.status, 200) << put.body;
+    EXPECT_EQ(put.body, shown);
+    EXPECT_EQ(c.admin("GET", "/admin/state?uploads=bytes").body, snapshot);
+  }
+  // In the next run, from a file given at start.
+  writeFile(dir / "state.json", snapshot);
+  TempDir dir2;
+  Companion next(dir2, {"--state-file", (dir / "state.json").string()});
+  ASSERT_NE(next.adminPort, 0) << next.server->log();
+  EXPECT_EQ(next.admin("GET", "/admin/state?uploads=bytes").body, snapshot);
+  Request bytes;
+  bytes.url = "http://127.0.0.1:" + std::to_string(next.adminPort) + "/admin/uploads/bin.dat";
+  bytes.headers = {std::string("X-Tarn-Auth-Token: ") + kToken};
+  EXPECT_EQ(perform(bytes).body, std::string("\0\x01\xff\xfe raw \r\n bytes", 16));
+  // The counter goes on from the snapshot's, and the loaded objects serve the API.
+  EXPECT_EQ(next.api("POST", "/mgmt/tm/transaction").body,
+            "{\"state\":\"STARTED\",\"transId\":\"txn-4\"}\n");
+  EXPECT_EQ(next.api("POST", "/mgmt/tm/transaction/txn-3").status, 200);
+  EXPECT_EQ(next.api("GET", "/mgmt/tm/ltm/profile/client-ssl/web").body,
+            R"({"cert":"site.crt","ciphers":null,"key":"site.key","name":"web"})"
+            "\n");
+}
+
+// The README's example file is a snapshot that loads.
+TEST(Companion, TheExampleStateFileLoads) {
+  TempDir dir;
+  const fs::path example = fs::path(__FILE__).parent_path() / "../../docs/example-state.json";
+  Companion c(dir, {"--state-file", example.string()});
+  ASSERT_NE(c.adminPort, 0) << c.server->log();
+  EXPECT_EQ(c.api("GET", "/mgmt/tm/ltm/profile/client-ssl/web").body,
+            R"({"cert":"site.crt","key":"site.key","name":"web"})"
+            "\n");
+  EXPECT_EQ(c.api("POST", "/mgmt/tm/transaction/txn-2").status, 200);
+  EXPECT_EQ(c.api("POST", "/mgmt/tm/transaction").body,
+            "{\"state\":\"STARTED\",\"transId\":\"txn-3\"}\n");
+}
+
+TEST(Companion, ABadSnapshotIsRefusedSayingWhyAndChangesNothing) {
+  TempDir dir;
+  Companion c(dir, {"--max-state-bytes", "4096"});
+  ASSERT_NE(c.adminPort, 0);
+  fillStore(c);
+  const std::string before = c.admin("GET", "/admin/state?uploads=bytes").body;
+  const std::string big(6000, 'A');  // decodes to 4500 bytes
+  struct Case {
+    const char* body;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"{", 400, "bad snapshot: bad JSON: unexpected EOF"},
+      {"[]", 400, "bad snapshot: bad JSON: cannot decode array into an object"},
+      {"null", 400, "bad snapshot: want an object, not null"},
+      {R"({"cert":{}})", 400, R"(bad snapshot: unknown member "cert")"},
+      {R"({"certs":[]})", 400, R"(bad snapshot: "certs" must be an object of objects)"},
+      {R"({"certs":{"a":1}})", 400, R"(bad snapshot: "certs" entry "a" must be an object)"},
+      {R"({"keys":{"a":{"name":"b"}}})", 400,
+       R"(bad snapshot: "keys" entry "a" has another "name")"},
+      {R"({"certs":{"a":{}}})", 400, R"(bad snapshot: "certs" entry "a" has no "name")"},
+      {R"({"profiles":{"p":{"name":7}}})", 400,
+       R"(bad snapshot: "profiles" entry "p" has another "name")"},
+      {R"({"uploads":[{"name":"x"}]})", 400,
+       R"(bad snapshot: upload "x" has no "base64" bytes (GET /admin/state?uploads=bytes includes them))"},
+      {R"({"uploads":[{"name":"x","base64":"a=b="}]})", 400,
+       R"(bad snapshot: upload "x": "base64" is not base64)"},
+      {R"({"uploads":[{"name":"x","base64":"YR=="}]})", 400,
+       R"(bad snapshot: upload "x": "base64" is not base64)"},
+      {R"({"uploads":[{"name":"x","base64":"YQ==","size":2}]})", 400,
+       R"(bad snapshot: upload "x": "size" is not the size of its bytes (1))"},
+      {R"({"uploads":[{"name":"x","base64":"YQ==","sha256":"00"}]})", 400,
+       R"(bad snapshot: upload "x": "sha256" is not the SHA-256 of its bytes)"},
+      {R"({"uploads":[{"name":"x","base64":""},{"name":"x","base64":""}]})", 400,
+       R"(bad snapshot: upload "x" appears twice)"},
+      {R"({"uploads":[{"name":"x","base64":"","mode":1}]})", 400,
+       R"(bad snapshot: upload 0 has an unknown member "mode")"},
+      {R"({"transactions":["txn-3"],"txnCounter":2})", 400,
+       R"(bad snapshot: transaction "txn-3" is past "txnCounter" 2)"},
+      {R"({"transactions":["t","t"]})", 400, R"(bad snapshot: transaction "t" appears twice)"},
+      {R"({"txnCounter":1.5})", 400, R"(bad snapshot: "txnCounter" must be a whole number from 0)"},
+      {R"({"storedBytes":-1})", 400,
+       R"(bad snapshot: "storedBytes" must be a whole number from 0)"},
+      {R"({"storedBytes":5000})", 507,
+       "bad snapshot: the snapshot holds 5000 bytes, past the state bound of 4096"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.body);
+    Response r = c.admin("PUT", "/admin/state", k.body);
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.body, k.text + "\n");
+  }
+  // Past the bound by its contents, whatever it says of itself.
+  Response r = c.admin("PUT", "/admin/state",
+                       R"({"storedBytes":0,"uploads":[{"name":"x","base64":")" + big + "\"}]}");
+  EXPECT_EQ(r.status, 507) << r.body;
+  EXPECT_EQ(c.admin("GET", "/admin/state?uploads=bytes").body, before);
+  EXPECT_EQ(c.admin("GET", "/admin/state?uploads=other").status, 400);
+  // A snapshot of only some members empties the rest.
+  std::string some =
+      c.admin("PUT", "/admin/state", R"({"certs":{"a":{"name":"a"}},"txnCounter":9})").body;
+  EXPECT_TRUE(some.starts_with(R"({"certs":{"a":{"name":"a"}},"keys":{},"profiles":{},)")) << some;
+  EXPECT_TRUE(some.ends_with(R"(,"transactions":[],"txnCounter":9,"uploads":[]})"
+                             "\n"))
+      << some;
+}
+
+// ---- HTTPS with the test's own certificates ----
+
+// A key and a certificate made here, signed by `issuer` (itself when null).
+struct Made {
+  http::EvpPkeyPtr key;
+  http::X509Ptr cert;
+  std::string certPEM, keyPEM;
+};
+
+std::string pemOf(X509* cert) {
+  http::BioPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(bio.get(), cert);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+Made makeCert(const char* cn, const char* san, const Made* issuer, long fromHours, long toHours,
+              bool ca) {
+  Made m;
+  m.key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  m.cert.reset(X509_new());
+  X509* c = m.cert.get();
+  X509_set_version(c, X509_VERSION_3);
+  static long serial = 1;
+  ASN1_INTEGER_set(X509_get_serialNumber(c), serial++);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(c), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_issuer_name(c, X509_get_subject_name(issuer ? issuer->cert.get() : c));
+  std::time_t now = std::time(nullptr);
+  http::Asn1TimePtr from(ASN1_TIME_set(nullptr, now + fromHours * 3600));
+  http::Asn1TimePtr to(ASN1_TIME_set(nullptr, now + toHours * 3600));
+  X509_set1_notBefore(c, from.get());
+  X509_set1_notAfter(c, to.get());
+  X509_set_pubkey(c, m.key.get());
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, issuer ? issuer->cert.get() : c, c, nullptr, nullptr, 0);
+  auto add = [&](int nid, const char* value) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(c, ext, -1);
+    X509_EXTENSION_free(ext);
+  };
+  if (ca) {
+    add(NID_basic_constraints, "critical,CA:TRUE");
+    add(NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    add(NID_basic_constraints, "CA:FALSE");
+    add(NID_key_usage, "critical,digitalSignature");
+    add(NID_ext_key_usage, "serverAuth");
+    add(NID_subject_alt_name, san);
+  }
+  X509_sign(c, issuer ? issuer->key.get() : m.key.get(), EVP_sha256());
+  m.certPEM = pemOf(c);
+  http::BioPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_PrivateKey(bio.get(), m.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  m.keyPEM.assign(data, static_cast<std::size_t>(n));
+  return m;
+}
+
+// A root, an intermediate it signed, and leaves the intermediate signed: one for localhost,
+// one expired, one for another host name.
+struct Pki {
+  Made root = makeCert("test root", nullptr, nullptr, -1, 24, true);
+  Made mid = makeCert("test intermediate", nullptr, &root, -1, 24, true);
+  Made leaf = makeCert("localhost", "DNS:localhost", &mid, -1, 24, false);
+  Made expired = makeCert("localhost", "DNS:localhost", &mid, -48, -24, false);
+  Made otherHost = makeCert("other.example", "DNS:other.example", &mid, -1, 24, false);
+};
+
+// One request to https://localhost:PORT/healthz that trusts only `caFile` and checks the
+// host name; the curl code and its error text.
+std::pair<CURLcode, std::string> verifiedGet(int port, const fs::path& caFile, bool http2,
+                                             long* status) {
+  CURL* curl = curl_easy_init();
+  char error[CURL_ERROR_SIZE] = "";
+  std::string url = "https://localhost:" + std::to_string(port) + "/healthz";
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
+                   http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+  CURLcode code = curl_easy_perform(curl);
+  *status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, status);
+  curl_easy_cleanup(curl);
+  return {code, error};
+}
+
+TEST(CompanionTls, AChainOfTheTestsOwnIsPresentedAndVerifiesAgainstItsRootAlone) {
+  Pki pki;
+  TempDir dir;
+  writeFile(dir / "chain.pem", pki.leaf.certPEM + pki.mid.certPEM);
+  writeFile(dir / "leaf.key", pki.leaf.keyPEM);
+  writeFile(dir / "root.pem", pki.root.certPEM);
+  Companion c(dir, {"--tls-cert", (dir / "chain.pem").string(), "--tls-key",
+                    (dir / "leaf.key").string(), "--cert-out", (dir / "out.pem").string()});
+  ASSERT_NE(c.adminPort, 0) << c.server->log();
+  // What the listener presents, leaf first: the chain as loaded.
+  EXPECT_EQ(c.admin("GET", "/admin/cert").body, pki.leaf.certPEM + pki.mid.certPEM);
+  EXPECT_EQ(readFile(dir / "out.pem"), pki.leaf.certPEM + pki.mid.certPEM);
+  // Sequential connections, some after the pool threads have settings of their own.
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    if (i == 4) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    long status = 0;
+    auto [code, error] = verifiedGet(c.server->httpsPort(), dir / "root.pem", i % 2 == 0, &status);
+    EXPECT_EQ(code, CURLE_OK) << error;
+    EXPECT_EQ(status, 200);
+  }
+  // The same root does not vouch for the default self-signed certificate.
+  Companion plain(dir);
+  long status = 0;
+  EXPECT_EQ(verifiedGet(plain.server->httpsPort(), dir / "root.pem", true, &status).first,
+            CURLE_PEER_FAILED_VERIFICATION);
+}
+
+TEST(CompanionTls, AClientRefusesAnExpiredLeafAndALeafForAnotherHost) {
+  Pki pki;
+  TempDir dir;
+  writeFile(dir / "root.pem", pki.root.certPEM);
+  struct Case {
+    const char* name;
+    const Made* leaf;
+    const char* why;  // in curl's error text
+  };
+  const Case cases[] = {{"expired", &pki.expired, "expired"},
+                        {"another host", &pki.otherHost, "localhost"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    writeFile(dir / "chain.pem", k.leaf->certPEM + pki.mid.certPEM);
+    writeFile(dir / "leaf.key", k.leaf->keyPEM);
+    Companion c(dir, {"--tls-cert", (dir / "chain.pem").string(), "--tls-key",
+                      (dir / "leaf.key").string()});
+    ASSERT_NE(c.adminPort, 0) << c.server->log();
+    for (bool http2 : {true, false}) {
+      long status = 0;
+      auto [code, error] = verifiedGet(c.server->httpsPort(), dir / "root.pem", http2, &status);
+      EXPECT_EQ(code, CURLE_PEER_FAILED_VERIFICATION) << error;
+      EXPECT_NE(error.find(k.why), std::string::npos) << error;
+    }
+  }
+}
+
+// Settings that cannot serve end the start with status 2 and one line, before anything
+// listens.
+TEST(CompanionTls, BadStartSettingsEndTheStartWithOneLineAndStatusTwo) {
+  Pki pki;
+  TempDir dir;
+  writeFile(dir / "leaf.pem", pki.leaf.certPEM);
+  writeFile(dir / "leaf.key", pki.leaf.keyPEM);
+  writeFile(dir / "other.key", pki.otherHost.keyPEM);
+  writeFile(dir / "bad.json", R"({"certs":{"a":{"name":"b"}}})");
+  const std::string d = (dir / "").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;  // the whole of standard error
+  };
+  const Case cases[] = {
+      {{"--tls-cert", d + "leaf.pem", "--tls-key", d + "other.key"},
+       "tarnwick: TLS certificate: the key in " + d + "other.key does not belong to the first " +
+           "certificate in " + d + "leaf.pem"},
+      {{"--tls-cert", d + "missing.pem", "--tls-key", d + "leaf.key"},
+       "tarnwick: TLS certificate: cannot read " + d + "missing.pem: No such file or directory"},
+      {{"--tls-cert", d + "leaf.key", "--tls-key", d + "leaf.key"},
+       "tarnwick: TLS certificate: " + d + "leaf.key holds no PEM certificate"},
+      {{"--tls-cert", d + "leaf.pem", "--tls-key", d + "leaf.pem"},
+       "tarnwick: TLS certificate: " + d +
+           "leaf.pem holds no readable private key (PEM, not "
+           "encrypted)"},
+      {{"--tls-key", d + "leaf.key"},
+       "tarnwick: --tls-key needs --tls-cert: a key without its certificate"},
+      {{"--tls-cert", d + "leaf.pem"},
+       "tarnwick: --tls-cert needs --tls-key: a certificate without its key"},
+      {{"--state-file", d + "bad.json"},
+       "tarnwick: state file " + d + "bad.json: \"certs\" entry \"a\" has another \"name\""},
+      {{"--state-file", d + "none.json"},
+       "tarnwick: state file " + d + "none.json: cannot read: No such file or directory"},
+      {{"--access-log=maybe"}, "tarnwick: invalid access log switch \"maybe\": want 1 or 0"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.line);
+    Server::Options o = defaultOptions();
+    o.args = k.args;
+    o.waitReady = false;
+    Server server(o);
+    EXPECT_EQ(server.waitExit(10), 2);
+    EXPECT_EQ(server.log(), k.line + "\n");
+    EXPECT_FALSE(canConnect(server.httpPort()));
+  }
+}
+
+}  // namespace
+}  // namespace e2e
