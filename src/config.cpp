@@ -1,7 +1,8 @@
 #include "config.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
@@ -122,8 +123,25 @@ std::string makeToken(const RandomSource& random) {
   return token;
 }
 
+// Straight from the kernel, not through OpenSSL: the token is drawn first of all, and
+// OpenSSL's first use (its configuration, providers and random generator) would put a
+// millisecond or two on the start's serial path; the TLS set-up pays it on a thread of its
+// own (see Server::start).
+static bool kernelRandom(unsigned char* out, std::size_t len) {
+  while (len > 0) {
+    ssize_t n = getrandom(out, len, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 void systemRandom(unsigned char* out, std::size_t len) {
-  if (RAND_bytes(out, static_cast<int>(len)) != 1) {
+  if (!kernelRandom(out, len)) {
     http::writeStderr("tarnwick: no cryptographic random source available");
     std::_Exit(2);
   }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "http/address.h"
@@ -130,7 +131,24 @@ std::optional<Server::Failure> Server::start() {
     log("login is off: every login is refused while TARNWICK_USER or TARNWICK_PASSWORD is unset");
   }
 
+  // The key and certificate are made, and the TLS settings loaded, on a thread of their own
+  // while this one starts the pool and the plain listener: OpenSSL's first use (its
+  // configuration, providers and random generator), the key and the signature are most of a
+  // start. Its failures are reported below in the order they always were; leaving early
+  // waits for it (the future's destructor).
   tls_ = std::make_unique<ServerTls>();
+  struct TlsPrep {
+    std::optional<CertAndKey> pair;
+    std::string pairError, loadError;
+    bool loaded = false;
+  };
+  std::future<TlsPrep> tlsPrep =
+      std::async(std::launch::async, [tls = tls_.get(), filePair = std::move(filePair)]() mutable {
+        TlsPrep out;
+        out.pair = filePair ? std::move(filePair) : selfSignedCert(&out.pairError);
+        if (out.pair) out.loaded = tls->load(*out.pair, &out.loadError);
+        return out;
+      });
   pool_ = std::make_unique<http::ThreadPool>();
   pool_->start();
   https_.pool = pool_.get();
@@ -139,10 +157,14 @@ std::optional<Server::Failure> Server::start() {
   // The plain listener serves while the key is made: it needs none.
   plain_ = http::listenPlain(*pool_, config_.httpAddr, router_, plainOptions_,
                              reportAs("HTTP listen"), &error);
-  if (!plain_) return fail({"HTTP listen", error, 1});
+  if (!plain_) {
+    tlsPrep.wait();  // it uses tls_, which fail() ends
+    return fail({"HTTP listen", error, 1});
+  }
 
-  std::optional<CertAndKey> pair = filePair ? std::move(filePair) : selfSignedCert(&error);
-  if (!pair) return fail({"", error, 2});
+  TlsPrep prep = tlsPrep.get();
+  std::optional<CertAndKey>& pair = prep.pair;
+  if (!pair) return fail({"", prep.pairError, 2});
   if (!config_.certOut.empty()) {
     std::string failure = writeFileAtomically(config_.certOut, pair->certPEM);
     if (!failure.empty()) return fail({"cert out", failure, 1});
@@ -156,7 +178,8 @@ std::optional<Server::Failure> Server::start() {
     if (!admin_) return fail({"admin listen", error, 1});
   }
 
-  tlsListener_ = writeAndServeTLS(https_, *tls_, *pair, &error);
+  if (!prep.loaded) return fail({"HTTPS listen", prep.loadError, 1});
+  tlsListener_ = serveTLS(https_, *tls_, &error);
   if (!tlsListener_) return fail({"HTTPS listen", error, 1});
 
   endpoints_.http = plain_->localEndpoint();

@@ -474,6 +474,10 @@ SSL_CTX* ServerTls::forThread(std::size_t thread) const {
 std::unique_ptr<http::Listener> writeAndServeTLS(TlsServer& srv, ServerTls& tls,
                                                  const CertAndKey& pair, std::string* error) {
   if (!tls.load(pair, error)) return nullptr;
+  return serveTLS(srv, tls, error);
+}
+
+std::unique_ptr<http::Listener> serveTLS(TlsServer& srv, ServerTls& tls, std::string* error) {
   srv.options.tlsSettings = [&tls](std::size_t thread) { return tls.forThread(thread); };
   auto listener = http::listenTLS(*srv.pool, srv.addr, *srv.router, tls.shared(), srv.options,
                                   srv.onFailure, error);

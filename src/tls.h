@@ -106,3 +106,5 @@ struct TlsServer {
 // not load or the listener cannot open. `srv` and `tls` must outlive the listener's pool.
 std::unique_ptr<http::Listener> writeAndServeTLS(TlsServer& srv, ServerTls& tls,
                                                  const CertAndKey& pair, std::string* error);
+// The same for a `tls` that has loaded its pair already (ServerTls::load succeeded).
+std::unique_ptr<http::Listener> serveTLS(TlsServer& srv, ServerTls& tls, std::string* error);
