@@ -15,7 +15,8 @@ struct AdminContext {
   state* store = nullptr;
   Journal* journal = nullptr;  // null when the journal is off
   FaultTable* faults = nullptr;
-  // The certificate the HTTPS listener presents; set once before the admin listener starts.
+  // What the HTTPS listener presents (PEM: the certificate, then the rest of its chain when
+  // one was loaded from a file); set once before the admin listener starts.
   std::string certPEM;
 };
 

@@ -26,8 +26,9 @@ class Server {
  public:
   // Why the server could not start, or stopped serving: the prefix of the log line that says
   // so ("HTTP listen", "HTTPS listen", "admin listen", "cert out", "ready file"; empty for a
-  // key or certificate that could not be made, which is reported without the date prefix),
-  // the failure's text, and the exit status the process gives it.
+  // key or certificate that could not be made or read, and for a state file that does not
+  // load: those are reported without the date prefix, with status 2, before anything
+  // listens), the failure's text, and the exit status the process gives it.
   struct Failure {
     std::string what;
     std::string text;
