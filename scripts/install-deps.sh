@@ -34,6 +34,7 @@ test=(
   libcurl4-openssl-dev curl # a real HTTP/1.1 and HTTP/2 client for the integration tests
   clang-format              # the format check
   testssl.sh                # the TLS scan of the Release binary (scripts/testssl.sh)
+  chromium chromium-driver python3-selenium # the dashboard test drives a headless browser
   "${fuzz[@]}"              # scripts/test.sh ends with the fuzzers
 )
 bench=(

@@ -11,6 +11,8 @@
 #include "journal.h"
 #include "state.h"
 
+class ServerFacts;  // dashboard.h
+
 struct AdminContext {
   state* store = nullptr;
   Journal* journal = nullptr;  // null when the journal is off
@@ -18,6 +20,9 @@ struct AdminContext {
   // What the HTTPS listener presents (PEM: the certificate, then the rest of its chain when
   // one was loaded from a file); set once before the admin listener starts.
   std::string certPEM;
+  // What the dashboard's overview shows of the running server; made by buildAdminRoutes,
+  // filled by the owner once its listeners are bound.
+  std::shared_ptr<ServerFacts> facts = nullptr;
 };
 
 // Registers the admin routes on `router`. `ctx` must outlive serving.

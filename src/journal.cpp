@@ -1,5 +1,6 @@
 #include "journal.h"
 
+#include <algorithm>
 #include <ctime>
 
 namespace {
@@ -161,21 +162,28 @@ void Journal::record(const http::Request& request, const http::Served& served) {
     entries_.pop_front();
   }
   bytes_ += cost;
+  e.id = ++lastId_;
   entries_.push_back(std::move(e));
 }
 
-json::Array Journal::snapshot() const {
+json::Array Journal::snapshot(std::uint64_t after, std::uint64_t* firstKept) const {
   // Built under the lock, rather than from a copy of the entries taken under it: the lock
   // is held about as long either way, and a full journal is then not held twice over.
   json::Array out;
   std::lock_guard lock(mu_);
-  out.reserve(entries_.size());
-  for (const Entry& e : entries_) {
+  if (firstKept) *firstKept = entries_.empty() ? lastId_ + 1 : entries_.front().id;
+  // Ids rise along the deque: the newer entries are a suffix of it, found by halving.
+  auto from = std::partition_point(entries_.begin(), entries_.end(),
+                                   [after](const Entry& e) { return e.id <= after; });
+  out.reserve(static_cast<std::size_t>(entries_.end() - from));
+  for (auto it = from; it != entries_.end(); ++it) {
+    const Entry& e = *it;
     json::Array headers;
     for (const auto& [name, value] : e.headers) {
       headers.emplace_back(json::Array{json::Value(name), json::Value(value)});
     }
     json::Object o{
+        {"id", json::Value(static_cast<std::int64_t>(e.id))},
         {"time", json::Value(e.time)},
         {"listener", json::Value(e.listener)},
         {"protocol", json::Value(e.protocol)},
@@ -203,6 +211,11 @@ void Journal::clear() {
   // Swapped out rather than cleared: a deque keeps the blocks of a cleared run.
   std::deque<Entry>().swap(entries_);
   bytes_ = 0;
+}
+
+std::uint64_t Journal::recorded() const {
+  std::lock_guard lock(mu_);
+  return lastId_;
 }
 
 std::size_t Journal::bytes() const {

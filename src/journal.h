@@ -40,9 +40,16 @@ class Journal {
   // "targetTruncated", "headersTruncated", "bodyTruncated").
   void record(const http::Request& request, const http::Served& served);
 
-  // The entries, oldest first, as JSON objects; a request that a fault rule took has
-  // "faultRule", the rule's id.
-  json::Array snapshot() const;
+  // The entries with an id above `after`, oldest first, as JSON objects; a request that a
+  // fault rule took has "faultRule", the rule's id. Each entry's "id" is given as it is
+  // recorded: 1, 2, ... in order, never reused, not even after clear(), so that a reader that
+  // asks for what came after the last id it saw gets each new entry once. `*firstKept`, when
+  // given, is set under the same lock to the lowest id still kept (the next id when none is):
+  // the reader drops what it holds below it, which is what clear() or the bounds removed.
+  json::Array snapshot(std::uint64_t after = 0, std::uint64_t* firstKept = nullptr) const;
+
+  // How many requests were recorded since construction (the last id given); clear() leaves it.
+  std::uint64_t recorded() const;
 
   void clear();
 
@@ -79,6 +86,7 @@ class Journal {
     bool targetTruncated = false;
     bool headersTruncated = false;
     std::uint64_t faultRule = 0;  // the fault rule that took the request; 0: none
+    std::uint64_t id = 0;         // in order of recording, from 1
     std::size_t cost = 0;         // counted against maxBytes_
   };
 
@@ -89,7 +97,8 @@ class Journal {
   // Guarded by mu_.
   mutable std::mutex mu_;
   std::deque<Entry> entries_;
-  std::size_t bytes_ = 0;  // the sum of the entries' costs
+  std::size_t bytes_ = 0;     // the sum of the entries' costs
+  std::uint64_t lastId_ = 0;  // the id of the last entry recorded
 };
 
 // True for header names whose values are secrets: the token headers, and anything named
