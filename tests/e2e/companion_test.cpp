@@ -429,9 +429,10 @@ std::string pemOf(X509* cert) {
 }
 
 Made makeCert(const char* cn, const char* san, const Made* issuer, long fromHours, long toHours,
-              bool ca) {
+              bool ca, bool rsa = false) {
   Made m;
-  m.key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  m.key.reset(rsa ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{2048})
+                  : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   m.cert.reset(X509_new());
   X509* c = m.cert.get();
   X509_set_version(c, X509_VERSION_3);
@@ -478,13 +479,16 @@ struct Pki {
   Made root = makeCert("test root", nullptr, nullptr, -1, 24, true);
   Made mid = makeCert("test intermediate", nullptr, &root, -1, 24, true);
   Made leaf = makeCert("localhost", "DNS:localhost", &mid, -1, 24, false);
+  Made rsaLeaf = makeCert("localhost", "DNS:localhost", &mid, -1, 24, false, /*rsa=*/true);
   Made expired = makeCert("localhost", "DNS:localhost", &mid, -48, -24, false);
   Made otherHost = makeCert("other.example", "DNS:other.example", &mid, -1, 24, false);
 };
 
 // One request to https://localhost:PORT/healthz that trusts only `caFile` and checks the
 // host name; the curl code and its error text.
-std::pair<CURLcode, std::string> verifiedGet(int port, const fs::path& caFile, bool http2,
+enum class Via { Http2, Http11, Tls12 };
+
+std::pair<CURLcode, std::string> verifiedGet(int port, const fs::path& caFile, Via via,
                                              long* status) {
   CURL* curl = curl_easy_init();
   char error[CURL_ERROR_SIZE] = "";
@@ -495,7 +499,11 @@ std::pair<CURLcode, std::string> verifiedGet(int port, const fs::path& caFile, b
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
-                   http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+                   via == Via::Http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  if (via == Via::Tls12) {
+    curl_easy_setopt(curl, CURLOPT_SSLVERSION,
+                     CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_TLSv1_2);
+  }
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
   curl_easy_setopt(
@@ -510,28 +518,32 @@ std::pair<CURLcode, std::string> verifiedGet(int port, const fs::path& caFile, b
 TEST(CompanionTls, AChainOfTheTestsOwnIsPresentedAndVerifiesAgainstItsRootAlone) {
   Pki pki;
   TempDir dir;
-  writeFile(dir / "chain.pem", pki.leaf.certPEM + pki.mid.certPEM);
-  writeFile(dir / "leaf.key", pki.leaf.keyPEM);
   writeFile(dir / "root.pem", pki.root.certPEM);
-  Companion c(dir, {"--tls-cert", (dir / "chain.pem").string(), "--tls-key",
-                    (dir / "leaf.key").string(), "--cert-out", (dir / "out.pem").string()});
-  ASSERT_NE(c.adminPort, 0) << c.server->log();
-  // What the listener presents, leaf first: the chain as loaded.
-  EXPECT_EQ(c.admin("GET", "/admin/cert").body, pki.leaf.certPEM + pki.mid.certPEM);
-  EXPECT_EQ(readFile(dir / "out.pem"), pki.leaf.certPEM + pki.mid.certPEM);
-  // Sequential connections, some after the pool threads have settings of their own.
-  for (int i = 0; i < 8; ++i) {
-    SCOPED_TRACE(i);
-    if (i == 4) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    long status = 0;
-    auto [code, error] = verifiedGet(c.server->httpsPort(), dir / "root.pem", i % 2 == 0, &status);
-    EXPECT_EQ(code, CURLE_OK) << error;
-    EXPECT_EQ(status, 200);
+  for (const Made* leaf : {&pki.leaf, &pki.rsaLeaf}) {
+    SCOPED_TRACE(leaf == &pki.leaf ? "P-256 leaf" : "RSA leaf");
+    writeFile(dir / "chain.pem", leaf->certPEM + pki.mid.certPEM);
+    writeFile(dir / "leaf.key", leaf->keyPEM);
+    Companion c(dir, {"--tls-cert", (dir / "chain.pem").string(), "--tls-key",
+                      (dir / "leaf.key").string(), "--cert-out", (dir / "out.pem").string()});
+    ASSERT_NE(c.adminPort, 0) << c.server->log();
+    // What the listener presents, leaf first: the chain as loaded.
+    EXPECT_EQ(c.admin("GET", "/admin/cert").body, leaf->certPEM + pki.mid.certPEM);
+    EXPECT_EQ(readFile(dir / "out.pem"), leaf->certPEM + pki.mid.certPEM);
+    // Sequential connections, some after the pool threads have settings of their own.
+    for (int i = 0; i < 9; ++i) {
+      SCOPED_TRACE(i);
+      if (i == 3) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      long status = 0;
+      auto [code, error] =
+          verifiedGet(c.server->httpsPort(), dir / "root.pem", static_cast<Via>(i % 3), &status);
+      EXPECT_EQ(code, CURLE_OK) << error;
+      EXPECT_EQ(status, 200);
+    }
   }
   // The same root does not vouch for the default self-signed certificate.
   Companion plain(dir);
   long status = 0;
-  EXPECT_EQ(verifiedGet(plain.server->httpsPort(), dir / "root.pem", true, &status).first,
+  EXPECT_EQ(verifiedGet(plain.server->httpsPort(), dir / "root.pem", Via::Http2, &status).first,
             CURLE_PEER_FAILED_VERIFICATION);
 }
 
@@ -553,9 +565,9 @@ TEST(CompanionTls, AClientRefusesAnExpiredLeafAndALeafForAnotherHost) {
     Companion c(dir, {"--tls-cert", (dir / "chain.pem").string(), "--tls-key",
                       (dir / "leaf.key").string()});
     ASSERT_NE(c.adminPort, 0) << c.server->log();
-    for (bool http2 : {true, false}) {
+    for (Via via : {Via::Http2, Via::Http11}) {
       long status = 0;
-      auto [code, error] = verifiedGet(c.server->httpsPort(), dir / "root.pem", http2, &status);
+      auto [code, error] = verifiedGet(c.server->httpsPort(), dir / "root.pem", via, &status);
       EXPECT_EQ(code, CURLE_PEER_FAILED_VERIFICATION) << error;
       EXPECT_NE(error.find(k.why), std::string::npos) << error;
     }
