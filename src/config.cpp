@@ -185,7 +185,8 @@ ConfigOutcome parseConfig(const std::vector<std::string>& args, const EnvLookup&
     if (a == "--version" || a == "-version") return ConfigOutcome::Version;
     // A switch: alone it turns the log on; "=1" or "=0" says which.
     if (a == "--access-log" || a == "-access-log") {
-      accessLog = "1";
+      // Not `= "1"`: GCC 12 at -O3 takes that one-character copy for an overlap (-Wrestrict).
+      accessLog = std::string(1, '1');
       continue;
     }
     if (a.starts_with("--access-log=") || a.starts_with("-access-log=")) {
