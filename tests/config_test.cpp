@@ -304,4 +304,61 @@ TEST(MakeToken, LettersEvenlySpreadOverManyDraws) {
       << char('a' + (hi - counts.begin())) << " " << *hi;
 }
 
+// The companion's switch and files: the access log's forms (a flag over its variable), the
+// state file, and a certificate and key given together or refused.
+TEST_F(ParseConfig, CompanionSwitchAndFiles) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> vars;
+    std::vector<std::string> args;
+    bool accessLog;
+    std::string error;  // empty: Run
+  };
+  const Case cases[] = {
+      {"off by default", {}, {}, false, ""},
+      {"the bare flag", {}, {"--access-log"}, true, ""},
+      {"one dash", {}, {"-access-log"}, true, ""},
+      {"the variable", {{"TARNWICK_ACCESS_LOG", "1"}}, {}, true, ""},
+      {"the flag's =0 over the variable",
+       {{"TARNWICK_ACCESS_LOG", "true"}},
+       {"--access-log=0"},
+       false,
+       ""},
+      {"the variable off", {{"TARNWICK_ACCESS_LOG", "off"}}, {}, false, ""},
+      {"an empty variable",
+       {{"TARNWICK_ACCESS_LOG", ""}},
+       {},
+       false,
+       "invalid access log switch \"\": want 1 or 0"},
+      {"a word it does not know",
+       {},
+       {"--access-log=2"},
+       false,
+       "invalid access log switch \"2\": want 1 or 0"},
+      {"a key alone",
+       {{"TARNWICK_TLS_KEY", "k.pem"}},
+       {},
+       false,
+       "--tls-key needs --tls-cert: a key without its certificate"},
+      {"a certificate alone",
+       {},
+       {"--tls-cert", "c.pem"},
+       false,
+       "--tls-cert needs --tls-key: a certificate without its key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vars = c.vars;
+    ConfigOutcome got = parse(c.args);
+    EXPECT_EQ(got, c.error.empty() ? ConfigOutcome::Run : ConfigOutcome::Error);
+    EXPECT_EQ(error, c.error);
+    if (got == ConfigOutcome::Run) EXPECT_EQ(config.accessLog, c.accessLog);
+  }
+  vars = {{"TARNWICK_STATE_FILE", "env.json"}, {"TARNWICK_TLS_CERT", "env.pem"}};
+  ASSERT_EQ(parse({"--state-file=s.json", "--tls-key", "k.pem"}), ConfigOutcome::Run) << error;
+  EXPECT_EQ(config.stateFile, "s.json");
+  EXPECT_EQ(config.tlsCert, "env.pem");
+  EXPECT_EQ(config.tlsKey, "k.pem");
+}
+
 }  // namespace
