@@ -60,11 +60,13 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Logs the start line, then opens the plain listener, makes the key and certificate, opens
-  // the admin listener (when asked for) and the HTTPS listener, each accepting at once, and
+  // Loads the state file and reads the certificate files (when given), logs the start line,
+  // then opens the plain listener, makes the key and certificate (unless read), opens the
+  // admin listener (when asked for) and the HTTPS listener, each accepting at once, and
   // writes the ready file. On failure everything it opened is closed again, and the failure
   // is returned; nullopt when every listener serves. The store is kept from one start to the
-  // next. Call from the owner thread only, and not while running.
+  // next, except that a state file replaces it at every start. Call from the owner thread
+  // only, and not while running.
   std::optional<Failure> start();
 
   // Stops accepting, lets requests in flight finish for at most `grace`, then closes every
