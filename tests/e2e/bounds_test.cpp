@@ -1,0 +1,377 @@
+// What a client can make the server hold, against the real binary: each test sends the input
+// that once cost the process gigabytes from kilobytes (HPACK-amplified header lists left open,
+// endless chunk-size lines and trailers, huge headers filling the journal, appends to one
+// upload name, a burst of large bodies) and checks the server's resident memory stays within
+// its idle figure plus 64 MiB while the input arrives and after; and that no framing lets a
+// request's body be read as a second request, nor a trailer pass for a header field.
+//
+// Memory figures are checked in plain builds only: the sanitizers' own memory (shadow,
+// quarantine of freed blocks) hides the server's. Everything else is checked in every build.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "abuse_helpers.h"
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+using namespace abuse;
+
+// What the server may hold beyond its idle figure while hostile input arrives and after.
+constexpr long kSlackKiB = 64 << 10;
+
+// A field of the server's /proc status in KiB ("VmRSS:" now, "VmHWM:" the peak so far).
+long statusKiB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
+  }
+  return -1;
+}
+
+// The resident figure once every protocol has served a request and the server is at rest.
+long idleKiB(Server& server) {
+  expectServing(server);
+  sleepMs(300);
+  return vmRssKiB(server.pid());
+}
+
+// Waits up to `seconds` for the resident figure to fall to `limitKiB`; returns the last seen.
+long rssFallsTo(pid_t pid, long limitKiB, double seconds) {
+  auto deadline = after(seconds);
+  long rss = vmRssKiB(pid);
+  while (rss > limitKiB && Clock::now() < deadline) {
+    sleepMs(100);
+    rss = vmRssKiB(pid);
+  }
+  return rss;
+}
+
+// Checks the peak so far and the figure now against idle + 64 MiB (plus `extraKiB` that the
+// input may lawfully hold, such as a store bound).
+void expectMemoryBounded(Server& server, long idle, const std::string& what, long extraKiB = 0,
+                         double settleSeconds = 5) {
+  const long peak = statusKiB(server.pid(), "VmHWM:");
+  const long now = rssFallsTo(server.pid(), idle + extraKiB + kSlackKiB, settleSeconds);
+  note(what + ": idle " + std::to_string(idle >> 10) + " MiB, peak " + std::to_string(peak >> 10) +
+       " MiB, after " + std::to_string(now >> 10) + " MiB");
+  if (kSanitizer) return;
+  EXPECT_LE(peak, idle + extraKiB + kSlackKiB) << what << ": peak";
+  EXPECT_LE(now, idle + extraKiB + kSlackKiB) << what << ": after";
+}
+
+long txnCounter(AdminServer& s) {
+  std::smatch m;
+  std::string state = s.state();
+  if (!std::regex_search(state, m, std::regex(R"("txnCounter":(\d+))"))) return -1;
+  return std::stol(m[1]);
+}
+
+std::string createTxn() {
+  return "POST /mgmt/tm/transaction HTTP/1.1\r\nHost: x\r\n" + tokenLine() +
+         "Content-Length: 0\r\n\r\n";
+}
+
+// Sends `head` then `unit` again and again, up to `most` bytes in all, until the server
+// answers or closes; returns the answer. What arrived is looked for after every unit: a
+// server that closes with bytes unread sends a reset, and a reply not read by then is lost.
+struct Pushed {
+  std::string reply;
+  size_t sent = 0;
+};
+
+Pushed pushUntilRefused(int port, const std::string& head, const std::string& unit, size_t most,
+                        double seconds) {
+  Pushed p;
+  PlainConn c(port);
+  if (!c.ok() || !c.send(head)) return p;
+  p.sent = head.size();
+  auto deadline = after(seconds);
+  while (p.sent < most && Clock::now() < deadline && c.readAll(0).empty()) {
+    if (!c.send(unit, 2)) break;
+    p.sent += unit.size();
+  }
+  p.reply = c.readAll(5);
+  return p;
+}
+
+// =============================================================================================
+// HTTP/1 framing.
+
+TEST(BoundsHttp1, AFramingThatCouldSmuggleARequestIsRefusedAndTheSmuggledOneNeverRuns) {
+  AdminServer s;
+  struct Case {
+    const char* name;
+    std::string framing;  // header lines that say how the body is framed
+    std::string body;     // what the framing would make the body, before the smuggled request
+  };
+  const Case cases[] = {
+      {"xchunked", "Transfer-Encoding: xchunked\r\n", ""},
+      {"gzip", "Transfer-Encoding: gzip\r\n", ""},
+      {"chunked, identity", "Transfer-Encoding: chunked, identity\r\n", ""},
+      {"chunked, chunked", "Transfer-Encoding: chunked, chunked\r\n", "0\r\n\r\n"},
+      {"chunked then gzip in two fields",
+       "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", ""},
+      {"chunked with a Content-Length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+       "0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlainConn conn(s->httpPort());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.send("POST /healthz HTTP/1.1\r\nHost: x\r\n" + c.framing + "\r\n" + c.body +
+                          createTxn()));
+    std::string got = conn.readAll(5);
+    EXPECT_EQ(parseReply(got).status, 400) << got;
+    EXPECT_TRUE(conn.peerClosed()) << "the connection stays open after a refused framing";
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "a second reply: " << got;
+    EXPECT_EQ(txnCounter(s), 0) << "the smuggled request ran";
+  }
+  expectServing(*s);
+}
+
+TEST(BoundsHttp1, Http11NeedsExactlyOneHost) {
+  AdminServer s;
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::string rest = tokenLine() + "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  const Case cases[] = {
+      {"HTTP/1.1 without Host", "POST /mgmt/tm/transaction HTTP/1.1\r\n" + rest, 400},
+      {"HTTP/1.1 with two", "POST /mgmt/tm/transaction HTTP/1.1\r\nHost: a\r\nHost: b\r\n" + rest,
+       400},
+      {"HTTP/1.1 with one", "POST /mgmt/tm/transaction HTTP/1.1\r\nHost: a\r\n" + rest, 200},
+      {"HTTP/1.0 without Host", "POST /mgmt/tm/transaction HTTP/1.0\r\n" + rest, 200},
+  };
+  long created = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parseReply(rawExchange(s->httpPort(), c.request)).status, c.status);
+    if (c.status == 200) ++created;
+    EXPECT_EQ(txnCounter(s), created);
+  }
+}
+
+TEST(BoundsHttp1, ATokenInATrailerNeverAuthenticatesNorReachesTheJournal) {
+  AdminServer s;
+  std::string got = rawExchange(s->httpPort(),
+                                "POST /mgmt/tm/transaction HTTP/1.1\r\nHost: x\r\n"
+                                "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                                "0\r\n" +
+                                    tokenLine() + "X-Trailer-Mark: seen\r\n\r\n");
+  EXPECT_EQ(parseReply(got).status, 401) << got;
+  EXPECT_EQ(txnCounter(s), 0);
+  std::string journal = s.admin("GET", "/admin/requests").body;
+  EXPECT_TRUE(contains(journal, "/mgmt/tm/transaction")) << journal;
+  EXPECT_FALSE(contains(lower(journal), "x-trailer-mark")) << journal;
+}
+
+// The issue's reproducers, four connections at once: a chunk-size line whose extension never
+// ends, and a trailer section that never ends. Neither the header limit nor the body bound
+// covered them, and each connection held all it was sent.
+TEST(BoundsHttp1, EndlessChunkLinesAndTrailersAreRefusedAndHoldLittle) {
+  AdminServer s;
+  const long idle = idleKiB(*s);
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string unit;
+    int status;
+  };
+  const std::string chunked =
+      "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const Case cases[] = {
+      {"chunk extension", chunked + "1;e=", std::string(1 << 20, 'e'), 400},
+      {"trailer fields", chunked + "0\r\n", "X-T: " + std::string((1 << 20) - 7, 't') + "\r\n",
+       431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr size_t kMost = size_t{64} << 20;
+    std::vector<Pushed> got(4);
+    inParallel(4, [&](unsigned i) {
+      got[i] = pushUntilRefused(s->httpPort(), c.head, c.unit, kMost, 20);
+    });
+    for (const auto& g : got) {
+      EXPECT_EQ(parseReply(g.reply).status, c.status) << g.reply.substr(0, 200);
+      EXPECT_LT(g.sent, kMost) << "the server read all it was sent";
+    }
+    expectMemoryBounded(*s, idle, c.name);
+  }
+  expectServing(*s);
+}
+
+// =============================================================================================
+// HTTP/2 header lists, counted as decoded.
+
+// A header block of `refs` one-byte references to the first dynamic table entry (index 62),
+// preceded on the first stream by the literal that puts a 4000-byte field there: 16 KB on
+// the wire that decode to 64 MB.
+std::string hpackBomb(uint32_t stream, bool first, size_t refs, bool endStream) {
+  std::string block = hpack(requestFields("GET", "/healthz", {}, false));
+  if (first) {
+    block.push_back(0x40);  // literal with incremental indexing, new name
+    hpackInt(block, 0, 7, 3);
+    block += "x-a";
+    hpackInt(block, 0, 7, 4000);
+    block += std::string(4000, 'a');
+  }
+  block += std::string(refs, '\xbe');  // indexed field 62
+  std::string out;
+  const size_t kMaxFrame = 16384;
+  for (size_t off = 0; off < block.size(); off += kMaxFrame) {
+    const bool last = off + kMaxFrame >= block.size();
+    const uint8_t flags = (last ? NGHTTP2_FLAG_END_HEADERS : 0) |
+                          (off == 0 && endStream ? NGHTTP2_FLAG_END_STREAM : 0);
+    out += frame(off == 0 ? NGHTTP2_HEADERS : NGHTTP2_CONTINUATION, flags, stream,
+                 std::string_view(block).substr(off, kMaxFrame));
+  }
+  return out;
+}
+
+// The issue's figures: 48 such streams left open cost 3.0 GB, still 2.8 GB after the client
+// closed; 8 completed with the journal on peaked at 2.0 GB and the journal answered 490 MiB.
+TEST(BoundsHttp2Headers, HpackAmplifiedHeaderListsAreRefusedBeforeTheyAreStored) {
+  AdminServer s;
+  const long idle = idleKiB(*s);
+  struct Case {
+    const char* name;
+    uint32_t streams;
+    bool endStream;
+  };
+  const Case cases[] = {{"48 streams left open", 48, false}, {"8 requests completed", 8, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      H2Conn conn(s->httpsPort());
+      ASSERT_TRUE(conn.ready());
+      for (uint32_t i = 0; i < c.streams; ++i) {
+        if (!conn.send(hpackBomb(2 * i + 1, i == 0, 16000, c.endStream))) break;
+      }
+      // One deadline for all the answers: a server that decodes every field takes seconds
+      // for each stream.
+      auto deadline = after(20);
+      for (uint32_t i = 0; i < c.streams && !conn.closed(); ++i) {
+        double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+        H2Reply r = conn.await(2 * i + 1, std::max(left, 0.1));
+        EXPECT_TRUE(r.status == 431 || r.reset) << "stream " << 2 * i + 1 << ": " << r.status;
+      }
+      expectMemoryBounded(*s, idle, std::string(c.name) + ", connection open", 0, 0);
+    }
+    expectMemoryBounded(*s, idle, std::string(c.name) + ", connection closed");
+  }
+  Response journal = s.admin("GET", "/admin/requests");
+  EXPECT_EQ(journal.status, 200);
+  EXPECT_LE(journal.body.size(), size_t{1} << 20) << "the journal holds the decoded fields";
+  expectMemoryBounded(*s, idle, "after the journal was read");
+  expectServing(*s);
+}
+
+// =============================================================================================
+// The journal.
+
+// 1000 requests without a token, each with a 1000 KiB header, once took the server from 14 to
+// 1,017 MiB for good, and reading the journal back answered 976 MiB at a 3.97 GB peak.
+TEST(BoundsJournal, HugeHeadersFromClientsWithoutATokenHoldAFewMiB) {
+  AdminServer s;
+  const long idle = idleKiB(*s);
+  const std::string request =
+      "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1000 << 10, 'x') + "\r\n\r\n";
+  constexpr unsigned kConns = 4, kEach = 250;
+  std::vector<unsigned> answered(kConns);
+  inParallel(kConns, [&](unsigned t) {
+    RawConnection c(s->httpPort());
+    for (unsigned i = 0; i < kEach && c.connected() && c.send(request); ++i) {
+      if (!contains(c.readUntil("\r\n\r\nok", 10), "\r\n\r\nok")) break;
+      c.take();
+      ++answered[t];
+    }
+  });
+  for (unsigned n : answered) EXPECT_EQ(n, kEach);
+  expectMemoryBounded(*s, idle, "1000 requests with a 1000 KiB header");
+  Response journal = s.admin("GET", "/admin/requests");
+  ASSERT_EQ(journal.status, 200);
+  note("GET /admin/requests answered " + std::to_string(journal.body.size() >> 10) + " KiB");
+  EXPECT_LE(journal.body.size(), size_t{12} << 20);
+  EXPECT_TRUE(contains(journal.body, "\"headersTruncated\":true"));
+  // The newest entries are kept: the journal still shows the last request of the run.
+  EXPECT_TRUE(contains(journal.body, "/healthz"));
+  expectMemoryBounded(*s, idle, "after the journal was read");
+}
+
+// =============================================================================================
+// The store.
+
+// Appends to one name, one after the other, until the store is full: the file's bytes once
+// grew by doubling, and held the old buffer and the new at the moment of each copy, so the
+// process passed the bound by the file's size again.
+TEST(BoundsUploads, AppendsToOneNameStayNearTheStoreBound) {
+  constexpr long kBound = 384 << 20;
+  constexpr size_t kBody = 16 << 20;
+  AdminServer s(
+      {"--max-state-bytes", std::to_string(kBound), "--max-body-bytes", std::to_string(kBody)});
+  const long idle = idleKiB(*s);
+  const std::string body(kBody, 'u');
+  int stored = 0;
+  long status = 200;
+  for (int i = 0; i < 40 && status == 200; ++i) {
+    status = call(*s, Proto::Http11, "POST", "/mgmt/shared/file-transfer/uploads/one", body).status;
+    if (status == 200) ++stored;
+  }
+  EXPECT_EQ(status, 507) << "the store bound never refused an append";
+  EXPECT_GE(stored, static_cast<int>(kBound / kBody) - 2);
+  EXPECT_LE(s.storedBytes(), kBound);
+  expectMemoryBounded(*s, idle, std::to_string(stored) + " appends of 16 MiB to one name",
+                      kBound >> 10);
+}
+
+// =============================================================================================
+// Memory goes back.
+
+TEST(BoundsHeap, MemoryGoesBackAfterABurstOfLargeBodiesAndAfterAReset) {
+  AdminServer s;
+  const long idle = idleKiB(*s);
+  // Sixteen clients at once, each sending a 24 MiB body to a route that ignores it.
+  inParallel(16, [&](unsigned) {
+    Response r = call(*s, Proto::Http11, "POST", "/healthz", std::string(24 << 20, 'b'), false);
+    EXPECT_EQ(r.status, 200) << r.error;
+  });
+  const long burstPeak = statusKiB(s->pid(), "VmHWM:");
+  long now = rssFallsTo(s->pid(), idle + kSlackKiB, 5);
+  note("burst of 16 x 24 MiB bodies: idle " + std::to_string(idle >> 10) + " MiB, peak " +
+       std::to_string(burstPeak >> 10) + " MiB, 5 s later " + std::to_string(now >> 10) + " MiB");
+  if (!kSanitizer) {
+    EXPECT_LE(now, idle + kSlackKiB) << "the burst's memory stays resident";
+  }
+
+  // 512 MiB in the store, then a reset.
+  inParallel(16, [&](unsigned i) {
+    for (int k = 0; k < 2; ++k) {
+      Response r = call(*s, Proto::Http11, "POST",
+                        "/mgmt/shared/file-transfer/uploads/f" + std::to_string(i),
+                        std::string(16 << 20, static_cast<char>('a' + k)));
+      EXPECT_EQ(r.status, 200) << r.error;
+    }
+  });
+  const long full = vmRssKiB(s->pid());
+  ASSERT_EQ(s.admin("POST", "/admin/reset").status, 200);
+  now = rssFallsTo(s->pid(), idle + kSlackKiB, 3);
+  note("512 MiB stored: " + std::to_string(full >> 10) + " MiB; 3 s after /admin/reset " +
+       std::to_string(now >> 10) + " MiB");
+  if (!kSanitizer) {
+    EXPECT_LE(now, idle + kSlackKiB) << "the reset's memory stays resident";
+  }
+  expectServing(*s);
+}
+
+}  // namespace
+}  // namespace e2e
