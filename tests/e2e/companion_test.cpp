@@ -249,15 +249,11 @@ TEST(Companion, TheAccessLogWritesOneLinePerAppianceRequestAndNoSecret) {
 TEST(Companion, TheAccessLogIsOffByDefaultAndSaysWhichRuleTookARequest) {
   TempDir dir;
   {
+    // The line is written before the reply goes out, so it would be there by now.
     Companion quiet(dir);
     ASSERT_EQ(quiet.api("GET", "/healthz").status, 200);
-    quiet.server.reset();  // stopped: its log is complete
+    EXPECT_TRUE(accessLines(quiet.server->log()).empty()) << quiet.server->log();
   }
-  TempDir dir2;
-  Companion c(dir2, {"--journal-size", "0"});
-  ASSERT_NE(c.adminPort, 0);
-  EXPECT_TRUE(accessLines(c.server->log()).empty());
-
   Server::Options o = defaultOptions();
   o.env.emplace_back("TARNWICK_ACCESS_LOG", "1");
   o.args = {"--admin-addr", "127.0.0.1:0", "--ready-file", (dir / "ready2.json").string()};
