@@ -105,7 +105,8 @@ bool readObjects(const json::Value& v, const char* member, bool nameRequired,
       if (!own || *own != name) return refuse(error, where + " has another \"name\"");
     }
     if (nameRequired && name.empty())
-      return refuse(error, "\"" + std::string(member) + "\" has an empty name");
+      // Not `"\"" + std::string(member)`: GCC 12 at -O3 takes that copy for an overlap.
+      return refuse(error, std::string(1, '"').append(member) + "\" has an empty name");
     *counted += objectEntrySize(name, copy);
     out->emplace(name, std::move(copy));
   }
