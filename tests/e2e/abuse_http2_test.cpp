@@ -121,10 +121,10 @@ TEST(AbuseHttp2, MalformedFramesEndOnlyTheirConnectionOrStream) {
        NGHTTP2_PROTOCOL_ERROR},
       {"HEADERS on an even stream", headersFrame(2, get, true), O::ConnectionError,
        NGHTTP2_PROTOCOL_ERROR},
-      // nghttp2 cannot tell a stream below the last from a late frame of a stream it closed,
-      // so it drops the HEADERS rather than end the connection.
+      // A new stream must open above every stream the client opened before.
       {"HEADERS on a stream below the last",
-       headersFrame(5, get, true) + headersFrame(3, get, true), O::Accepted},
+       headersFrame(5, get, true) + headersFrame(3, get, true), O::ConnectionError,
+       NGHTTP2_PROTOCOL_ERROR},
       {"CONTINUATION without HEADERS", frame(NGHTTP2_CONTINUATION, eh, 1, hpack(get)),
        O::ConnectionError, NGHTTP2_PROTOCOL_ERROR},
       {"HEADERS left open, then a PING", frame(NGHTTP2_HEADERS, es, 1, hpack(get)) + pingFrame(1),
