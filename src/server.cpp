@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "dashboard.h"
 #include "http/address.h"
 #include "http/log.h"
 #include "http/server.h"
@@ -185,6 +186,12 @@ std::optional<Server::Failure> Server::start() {
   endpoints_.http = plain_->localEndpoint();
   endpoints_.https = tlsListener_->localEndpoint();
   if (admin_) endpoints_.admin = admin_->localEndpoint();
+  if (adminContext_.facts) {
+    json::Object listening{{"https", json::Value(showEndpoint(endpoints_.https))},
+                           {"http", json::Value(showEndpoint(endpoints_.http))}};
+    if (endpoints_.admin) listening["admin"] = json::Value(showEndpoint(*endpoints_.admin));
+    adminContext_.facts->started(std::move(listening));
+  }
   logBoundAddresses();
   std::string failure = writeReadyFile();
   if (!failure.empty()) return fail({"ready file", failure, 1});

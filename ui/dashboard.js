@@ -395,10 +395,13 @@
     $('faults-empty').hidden = rules.length !== 0;
   }
 
+  // Only the fields of the chosen action show; the rule is checked by the server, whose
+  // message names what is wrong.
   function showActionFields() {
     const action = $('fault-action').value;
     for (const label of document.querySelectorAll('#fault-form label[data-for]')) {
       label.hidden = label.dataset.for !== action;
+      for (const input of label.querySelectorAll('input')) input.disabled = label.hidden;
     }
   }
   $('fault-action').addEventListener('change', showActionFields);

@@ -1,0 +1,490 @@
+#!/usr/bin/python3
+"""The admin dashboard in a real headless Chromium, against the real binary.
+
+    tests/browser/test_dashboard.py [BINARY] [--screenshot FILE]
+
+BINARY defaults to $TARNWICK_BINARY, then build/tarnwick. Chromium and its driver are found on
+PATH, or named by $TARNWICK_CHROMIUM and $TARNWICK_CHROMEDRIVER. The server and the browser
+listen on 127.0.0.1 only and are ended by pid. Exits non-zero when a check fails; the last line
+is "N passed, M failed".
+"""
+
+import argparse
+import hashlib
+import http.client
+import json
+import os
+import secrets
+import shutil
+import signal
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+from selenium import webdriver
+from selenium.common.exceptions import (NoAlertPresentException,
+                                        StaleElementReferenceException, TimeoutException)
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import Select, WebDriverWait
+
+# Above any wait a working page needs: the page polls every 500 ms.
+WAIT = 10
+# The page's promise: a new request shows within one second, without a reload.
+LIVE = 1.0
+
+
+class Tarnwick:
+    """The binary on free loopback ports, with the admin listener and a known token."""
+
+    def __init__(self, binary, workdir):
+        self.token = secrets.token_hex(16)
+        self.dir = workdir
+        ready = os.path.join(workdir, "ready.json")
+        self.cert_path = os.path.join(workdir, "cert.pem")
+        env = dict(os.environ, TARNWICK_TOKEN=self.token, TARNWICK_USER="admin",
+                   TARNWICK_PASSWORD="secret")
+        self.log = open(os.path.join(workdir, "tarnwick.log"), "wb")
+        self.proc = subprocess.Popen(
+            [binary, "--https-addr", "127.0.0.1:0", "--http-addr", "127.0.0.1:0",
+             "--admin-addr", "127.0.0.1:0", "--ready-file", ready, "--cert-out", self.cert_path],
+            env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                with open(ready) as f:
+                    self.ports = {k: int(v.rsplit(":", 1)[1]) for k, v in json.load(f).items()}
+                break
+            except (OSError, ValueError):
+                pass
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("tarnwick did not start; see " + self.log.name)
+            time.sleep(0.05)
+        self.tls = ssl.create_default_context(cafile=self.cert_path)
+        self.tls.check_hostname = False  # the certificate names localhost; we dial 127.0.0.1
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                os.kill(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        self.log.close()
+
+    def request(self, listener, method, target, body=None, headers=None, token=True):
+        """One request on its own connection; returns (status, body bytes)."""
+        if listener == "https":
+            conn = http.client.HTTPSConnection("127.0.0.1", self.ports["https"], timeout=10,
+                                               context=self.tls)
+        else:
+            conn = http.client.HTTPConnection("127.0.0.1", self.ports[listener], timeout=10)
+        h = dict(headers or {})
+        if token:
+            h["X-Tarn-Auth-Token"] = self.token
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body)
+        try:
+            conn.request(method, target, body=body, headers=h)
+            reply = conn.getresponse()
+            return reply.status, reply.read()
+        except (ConnectionError, http.client.HTTPException):
+            return 0, b""  # a fault rule closed or reset the connection
+        finally:
+            conn.close()
+
+    def admin_url(self, path="/admin/"):
+        return "http://127.0.0.1:%d%s" % (self.ports["admin"], path)
+
+
+def find_tool(setting, names):
+    path = os.environ.get(setting)
+    if path:
+        return path
+    for name in names:
+        found = shutil.which(name)
+        if found:
+            return found
+    raise RuntimeError("%s not found on PATH (set %s)" % (" or ".join(names), setting))
+
+
+def start_browser(workdir):
+    options = webdriver.ChromeOptions()
+    options.binary_location = find_tool("TARNWICK_CHROMIUM", ["chromium", "chromium-browser"])
+    for arg in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update",
+                "--disable-sync", "--disable-default-apps", "--disable-extensions",
+                "--disable-dev-shm-usage", "--window-size=1400,2000",
+                "--user-data-dir=" + os.path.join(workdir, "profile")]:
+        options.add_argument(arg)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # Chromium refuses to start its sandbox as root
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    service = Service(executable_path=find_tool("TARNWICK_CHROMEDRIVER", ["chromedriver"]),
+                      service_args=["--allowed-ips=127.0.0.1"],
+                      log_path=os.path.join(workdir, "chromedriver.log"))
+    return webdriver.Chrome(service=service, options=options)
+
+
+def make_pem_pair(workdir):
+    key = os.path.join(workdir, "web.key")
+    crt = os.path.join(workdir, "web.crt")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30",
+                    "-subj", "/CN=web.example", "-addext", "subjectAltName=DNS:web.example",
+                    "-keyout", key, "-out", crt], check=True, capture_output=True)
+    with open(crt, "rb") as c, open(key, "rb") as k:
+        return c.read(), k.read()
+
+
+class Checks:
+    def __init__(self, server, driver, workdir, screenshot):
+        self.s = server
+        self.d = driver
+        self.workdir = workdir
+        self.screenshot = screenshot
+
+    # ---- helpers ----
+
+    def wait(self, condition, what, timeout=WAIT):
+        try:
+            return WebDriverWait(self.d, timeout, poll_frequency=0.05,
+                                 ignored_exceptions=[StaleElementReferenceException]).until(
+                lambda d: condition())
+        except TimeoutException:
+            raise AssertionError("waited %.1f s for %s" % (timeout, what)) from None
+
+    def by_id(self, id_):
+        return self.d.find_element(By.ID, id_)
+
+    def text(self, id_):
+        return self.by_id(id_).text
+
+    def rows(self):
+        """The journal rows shown, newest first: (id, method, target, status)."""
+        # Read in one call: a round trip per cell would take longer than the page's poll.
+        return [tuple(r) for r in self.d.execute_script("""
+            return [...document.querySelectorAll('#requests tbody')]
+              .filter(t => !t.hidden)
+              .map(t => [...t.querySelectorAll('tr.entry td')].map(td => td.textContent))
+              .map(c => [Number(c[0]), c[4], c[5], c[6]]);""")]
+
+    def severe_logs(self):
+        return [e for e in self.d.get_log("browser") if e["level"] == "SEVERE"]
+
+    def enter_token(self, token):
+        field = self.by_id("token")
+        field.clear()
+        field.send_keys(token)
+        self.d.find_element(By.CSS_SELECTOR, "#login-form button[type=submit]").click()
+
+    # ---- checks, in the order they run ----
+
+    def test_page_asks_for_token(self):
+        status, _ = self.s.request("admin", "GET", "/admin/", token=False)
+        assert status == 200, status
+        conn = http.client.HTTPConnection("127.0.0.1", self.s.ports["admin"], timeout=10)
+        conn.request("GET", "/admin/ui/dashboard.js")
+        reply = conn.getresponse()
+        reply.read()
+        csp = reply.getheader("Content-Security-Policy") or ""
+        assert "script-src 'self'" in csp and "default-src 'none'" in csp, csp
+        assert reply.getheader("X-Content-Type-Options") == "nosniff"
+        conn.close()
+        self.d.get(self.s.admin_url())
+        self.wait(lambda: self.by_id("login").is_displayed(), "the token prompt")
+        assert not self.by_id("main").is_displayed(), "the data shows before a token"
+
+    def test_wrong_token_asks_again(self):
+        self.enter_token("not-the-token")
+        self.wait(lambda: self.by_id("login-message").is_displayed(), "the refusal message")
+        assert "refused" in self.text("login-message"), self.text("login-message")
+        assert self.by_id("login").is_displayed() and not self.by_id("main").is_displayed()
+        stored = self.d.execute_script("return sessionStorage.getItem('tarnwick.adminToken')")
+        assert stored is None, stored
+        # The refused calls are logged by the browser as failed loads: expected here only.
+        for entry in self.severe_logs():
+            assert "401" in entry["message"], entry
+
+    def test_token_opens_and_is_kept_for_the_tab(self):
+        self.enter_token(self.s.token)
+        self.wait(lambda: self.by_id("main").is_displayed(), "the dashboard")
+        self.wait(lambda: "live" in self.text("status"), "a first refresh")
+        stored = self.d.execute_script("return sessionStorage.getItem('tarnwick.adminToken')")
+        assert stored == self.s.token
+        assert self.s.token not in self.d.current_url
+        self.d.refresh()
+        self.wait(lambda: self.by_id("main").is_displayed(), "the dashboard after a reload")
+        assert not self.by_id("login").is_displayed()
+
+    def test_client_flow_shows_each_object(self):
+        crt, key = make_pem_pair(self.workdir)
+        s = self.s
+        status, body = s.request("https", "POST", "/mgmt/shared/authn/login",
+                                 {"username": "admin", "password": "secret"}, token=False)
+        assert status == 200, (status, body)
+        for name, data in (("web.crt", crt), ("web.key", key)):
+            status, _ = s.request("https", "POST", "/mgmt/shared/file-transfer/uploads/" + name,
+                                  data)
+            assert status == 200, status
+        for kind, name in (("cert", "web.crt"), ("key", "web.key")):
+            status, body = s.request("https", "POST", "/mgmt/tm/sys/crypto/" + kind, {
+                "name": "web-2027", "command": "install",
+                "from-local-file": "/var/config/rest/downloads/" + name})
+            assert status == 200, (kind, status, body)
+        status, body = s.request("https", "POST", "/mgmt/tm/transaction", {})
+        assert status == 200 and b"txn-1" in body, body
+        status, _ = s.request("https", "PATCH", "/mgmt/tm/ltm/profile/client-ssl/web",
+                              {"cert": "web-2027", "key": "web-2027", "chain": ""})
+        assert status == 200, status
+        status, _ = s.request("http", "POST", "/mgmt/tm/transaction", {})  # txn-2 stays open
+        assert status == 200, status
+        status, body = s.request("https", "PATCH", "/mgmt/tm/transaction/txn-1",
+                                 {"state": "VALIDATING"})
+        assert status == 200, (status, body)
+
+        self.wait(lambda: "web-2027" in self.text("store-certs"), "the certificate")
+        assert "web-2027" in self.text("store-keys")
+        profiles = self.text("store-profiles")
+        assert "web" in profiles and '"cert": "web-2027"' in profiles, profiles
+        txns = self.text("store-txns")
+        assert "txn-2" in txns and "txn-1" not in txns and "counter 2" in txns, txns
+        uploads = self.text("uploads-body")
+        for name, data in (("web.crt", crt), ("web.key", key)):
+            assert name in uploads and hashlib.sha256(data).hexdigest() in uploads, uploads
+        assert "CN=web.example" in uploads and "private key" in uploads, uploads
+        journal = [r[2] for r in self.rows()]
+        assert "/mgmt/tm/transaction/txn-1" in journal, journal
+        assert journal.index("/mgmt/tm/transaction/txn-1") == 0, "newest first: %s" % journal
+        # The overview: the addresses bound, the count, the certificate HTTPS presents.
+        self.wait(lambda: self.text("ov-requests") == "9", "the request count")
+        listening = self.text("ov-listening")
+        for name, port in s.ports.items():
+            assert "%s 127.0.0.1:%d" % (name, port) in listening, listening
+        with open(s.cert_path) as f:
+            der = ssl.PEM_cert_to_DER_cert(f.read())
+        sha = hashlib.sha256(der).hexdigest().upper()
+        shown = self.text("ov-sha256").replace(":", "")
+        assert shown == sha, (shown, sha)
+        assert "tarnwick" in self.text("ov-dns") and "localhost" in self.text("ov-dns")
+        assert self.text("ov-notafter") != "-"
+        # A row opens to its headers and body, the login's body redacted as the journal keeps it.
+        login = self.d.find_elements(By.CSS_SELECTOR, "#requests tbody")[-1]
+        login.find_element(By.CSS_SELECTOR, "tr.entry").click()
+        body = login.find_element(By.CSS_SELECTOR, "pre.body").text
+        assert body == "(redacted)", body
+        headers = login.find_element(By.CSS_SELECTOR, "pre.headers").text
+        assert "Content-Length:" in headers, headers
+
+    def test_new_request_shows_within_a_second(self):
+        target = "/healthz?live=%s" % secrets.token_hex(4)
+        sent = time.monotonic()
+        status, _ = self.s.request("http", "GET", target, token=False)
+        assert status == 200
+        self.wait(lambda: any(r[2] == target for r in self.rows()), "the new row", timeout=LIVE)
+        print("  new row shown %.0f ms after its request" % ((time.monotonic() - sent) * 1000))
+        # Only what is new was asked for: the journal is read with the cursor.
+        names = self.d.execute_script(
+            "return performance.getEntriesByType('resource').map(e => e.name)")
+        cursors = [n for n in names if "/admin/requests?after=" in n]
+        assert any(not n.endswith("after=0") for n in cursors), cursors[-3:]
+
+    def test_filter_narrows_rows(self):
+        s = self.s
+        assert s.request("http", "GET", "/no/such/path", token=False)[0] == 404
+        self.wait(lambda: any(r[2] == "/no/such/path" for r in self.rows()), "the 404 row")
+        everything = self.rows()
+        cases = [  # (control, value, what every shown row must satisfy)
+            ("filter-method", "PATCH", lambda r: r[1] == "PATCH"),
+            ("filter-status", "4", lambda r: r[3].startswith("4")),
+            ("filter-path", "uploads", lambda r: "uploads" in r[2]),
+        ]
+        for control, value, ok in cases:
+            element = self.by_id(control)
+            if element.tag_name == "select":
+                Select(element).select_by_value(value)
+            else:
+                element.send_keys(value)
+            shown = self.rows()
+            assert shown and len(shown) < len(everything), (control, shown)
+            assert all(ok(r) for r in shown), (control, shown)
+            assert shown == [r for r in everything if ok(r)], (control, shown)
+            if element.tag_name == "select":
+                Select(element).select_by_value("")
+            else:
+                element.clear()
+                self.d.execute_script(
+                    "arguments[0].dispatchEvent(new Event('input', {bubbles: true}))", element)
+            assert len(self.rows()) == len(everything)
+
+    def add_rule_through_form(self, method, path, action, status=None, text=None, delay=None,
+                              times=None):
+        # The action first: it shows the fields that belong to it.
+        Select(self.by_id("fault-action")).select_by_value(action)
+        fields = [("fault-method", method), ("fault-path", path), ("fault-times", times)]
+        if action == "reply":
+            fields.append(("fault-text", text))
+        for id_, value in fields:
+            field = self.by_id(id_)
+            field.clear()
+            if value is not None:
+                field.send_keys(str(value))
+        if status is not None:
+            self.by_id("fault-status").clear()
+            self.by_id("fault-status").send_keys(str(status))
+        if delay is not None:
+            self.by_id("fault-delay").clear()
+            self.by_id("fault-delay").send_keys(str(delay))
+        self.d.find_element(By.CSS_SELECTOR, "#fault-form button[type=submit]").click()
+
+    def fault_rows(self):
+        return [[td.text for td in tr.find_elements(By.TAG_NAME, "td")]
+                for tr in self.d.find_elements(By.CSS_SELECTOR, "#faults-body tr")]
+
+    def test_fault_form_takes_every_action(self):
+        actions = [o.get_attribute("value") for o in
+                   Select(self.by_id("fault-action")).options]
+        assert sorted(actions) == ["close", "delay", "reply", "reset"], actions
+        self.add_rule_through_form(None, "/never/delay", "delay", delay=5)
+        self.add_rule_through_form("GET", "/never/close", "close", times=2)
+        self.add_rule_through_form(None, "/never/reset", "reset")
+        self.wait(lambda: len(self.fault_rows()) == 3, "three rules")
+        rows = self.fault_rows()
+        assert [r[3] for r in rows] == ["delay", "close", "reset"], rows
+        assert rows[0][4] == "5 ms" and rows[1][1] == "GET" and rows[1][6] == "2", rows
+        # A rule the server refuses shows its reason and adds nothing.
+        self.add_rule_through_form(None, None, "reply", status=42)
+        self.wait(lambda: self.by_id("fault-message").is_displayed(), "the refusal")
+        assert "400" in self.text("fault-message"), self.text("fault-message")
+        assert len(self.fault_rows()) == 3
+        # The browser logs the refused call as a failed load: expected here only.
+        for entry in self.severe_logs():
+            assert "/admin/faults" in entry["message"] and "400" in entry["message"], entry
+        self.by_id("faults-delete").click()
+        self.wait(lambda: not self.fault_rows(), "no rules")
+        assert self.s.request("admin", "GET", "/admin/faults")[1] == b'{"faults":[]}\n'
+
+    def test_fault_from_form_changes_next_request(self):
+        self.add_rule_through_form("POST", "/mgmt/tm/sys/crypto/cert", "reply", status=503,
+                                   text="busy", times=1)
+        self.wait(lambda: len(self.fault_rows()) == 1, "the rule")
+        status, body = self.s.request("https", "POST", "/mgmt/tm/sys/crypto/cert",
+                                      {"name": "x", "command": "install",
+                                       "from-local-file": "/var/config/rest/downloads/web.crt"})
+        assert status == 503 and b"busy" in body, (status, body)
+        self.wait(lambda: self.fault_rows()[0][5] == "1", "the rule's hit")
+        assert "spent" in self.fault_rows()[0][6]
+        self.wait(lambda: self.rows()[0][3] == "503", "the faulted row")
+        status, _ = self.s.request("https", "POST", "/mgmt/tm/sys/crypto/cert",
+                                   {"name": "x", "command": "install",
+                                    "from-local-file": "/var/config/rest/downloads/web.crt"})
+        assert status == 200, "the rule took more than its one request: %d" % status
+
+    def test_screenshot(self):
+        self.d.execute_script("window.scrollTo(0, 0)")
+        height = self.d.execute_script("return document.documentElement.scrollHeight")
+        self.d.set_window_size(1400, min(max(height + 120, 900), 4000))
+        self.d.save_screenshot(self.screenshot)
+        print("  screenshot: " + self.screenshot)
+        self.d.set_window_size(1400, 2000)
+
+    def test_hostile_values_show_as_text(self):
+        target = "/mgmt/</textarea><script>window.__pwned=1</script>"
+        header = '<img src=x onerror="window.__pwned=2">'
+        body = "</textarea><img src=x onerror=window.__pwned=3><script>window.__pwned=4</script>"
+        status, _ = self.s.request("http", "POST", target, body, {"X-Note": header})
+        assert status == 404, status
+        upload = "/mgmt/shared/file-transfer/uploads/%3Cimg%20src=x%20onerror=window.__pwned=5%3E"
+        assert self.s.request("http", "POST", upload, "<b>bold</b>")[0] == 200
+        self.wait(lambda: any(r[2] == target for r in self.rows()), "the hostile row")
+        self.wait(lambda: "onerror=window.__pwned=5" in self.text("uploads-body"),
+                  "the hostile upload name")
+        tbody = [t for t in self.d.find_elements(By.CSS_SELECTOR, "#requests tbody")
+                 if t.find_element(By.CSS_SELECTOR, "td.target").text == target][0]
+        tbody.find_element(By.CSS_SELECTOR, "tr.entry").click()
+        assert "X-Note: " + header in tbody.find_element(By.CSS_SELECTOR, "pre.headers").text
+        assert tbody.find_element(By.CSS_SELECTOR, "pre.body").text == body
+        time.sleep(0.6)  # a poll round after, had anything been inserted as markup
+        found = self.d.execute_script(
+            "return [window.__pwned, document.images.length, document.scripts.length,"
+            " document.querySelectorAll('textarea, b').length]")
+        assert found == [None, 0, 1, 0], "markup from the client ran or was inserted: %s" % found
+
+    def test_reset_asks_once_then_empties_every_section(self):
+        self.add_rule_through_form(None, "/never", "close")
+        self.wait(lambda: any(r[2] == "/never" for r in self.fault_rows()), "a rule to reset")
+        self.by_id("reset").click()
+        self.d.switch_to.alert.dismiss()  # declined: nothing changes
+        time.sleep(0.6)
+        assert "web-2027" in self.text("store-certs") and self.rows() and self.fault_rows()
+        self.by_id("reset").click()
+        self.d.switch_to.alert.accept()
+        try:
+            self.d.switch_to.alert
+            raise AssertionError("asked a second time")
+        except NoAlertPresentException:
+            pass
+        self.wait(lambda: not self.rows() and self.by_id("journal-empty").is_displayed(),
+                  "an empty journal")
+        self.wait(lambda: "No certificates." in self.text("store-certs"), "no certificates")
+        assert "No keys." in self.text("store-keys")
+        assert "No profiles." in self.text("store-profiles")
+        assert self.text("store-txns") == "none open; counter 0", self.text("store-txns")
+        assert self.text("uploads-body") == "No uploads."
+        self.wait(lambda: not self.fault_rows(), "no rules")
+        # After the reset the cursor goes on: a new request still shows, once.
+        self.s.request("http", "GET", "/healthz?after-reset", token=False)
+        self.wait(lambda: [r[2] for r in self.rows()] == ["/healthz?after-reset"], "the new row")
+        time.sleep(0.6)
+        assert len(self.rows()) == 1, self.rows()
+
+    def test_console_has_no_error(self):
+        errors = self.severe_logs()
+        assert not errors, errors
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("binary", nargs="?",
+                        default=os.environ.get("TARNWICK_BINARY", "build/tarnwick"))
+    parser.add_argument("--screenshot", default=None, help="where the filled page's PNG goes")
+    args = parser.parse_args()
+    workdir = tempfile.mkdtemp(prefix="tarnwick-browser-")
+    screenshot = args.screenshot or os.path.join(tempfile.gettempdir(), "tarnwick-dashboard.png")
+    passed = failed = 0
+    server = driver = None
+    try:
+        server = Tarnwick(os.path.abspath(args.binary), workdir)
+        driver = start_browser(workdir)
+        checks = Checks(server, driver, workdir, screenshot)
+        names = [n for n in Checks.__dict__ if n.startswith("test_")]
+        for name in names:
+            try:
+                getattr(checks, name)()
+                print("ok   " + name)
+                passed += 1
+            except Exception:  # one failure is reported and the rest still run
+                print("FAIL " + name)
+                traceback.print_exc(limit=3, file=sys.stdout)
+                failed += 1
+    except Exception:
+        traceback.print_exc(file=sys.stdout)
+        failed += 1
+    finally:
+        if driver:
+            driver.quit()
+        if server:
+            server.stop()
+    if failed:
+        print("kept for a look: " + workdir)
+    else:
+        shutil.rmtree(workdir, ignore_errors=True)
+    print("%d passed, %d failed" % (passed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
