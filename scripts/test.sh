@@ -141,5 +141,14 @@ echo "=== example: install, then examples/client-test against the installed libr
 bash scripts/test-example.sh build
 suites=$((suites + 1))
 
+# ---- the dashboard in a real browser ----
+# Debian's headless Chromium drives the admin page of the default build's binary on loopback;
+# bounded, since a browser that hangs would otherwise hold the run. Debian's python3 has the
+# selenium package the install script put there.
+echo "=== dashboard: headless Chromium against the admin page"
+timeout 300 /usr/bin/python3 tests/browser/test_dashboard.py build/tarnwick \
+  --screenshot build/dashboard.png
+suites=$((suites + 1))
+
 echo "checks: $checks passed"
 echo "suites: $suites passed, 0 failed"

@@ -452,6 +452,8 @@ def main():
                         default=os.environ.get("TARNWICK_BINARY", "build/tarnwick"))
     parser.add_argument("--screenshot", default=None, help="where the filled page's PNG goes")
     args = parser.parse_args()
+    # A bound that ends this script (timeout's SIGTERM) still ends the browser and the server.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
     workdir = tempfile.mkdtemp(prefix="tarnwick-browser-")
     screenshot = args.screenshot or os.path.join(tempfile.gettempdir(), "tarnwick-dashboard.png")
     passed = failed = 0
