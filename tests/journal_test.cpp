@@ -1,10 +1,12 @@
-// The journal in process: what an entry holds, oldest first, the bound on entries, clearing,
-// and that no secret reaches an entry by any way a request can carry one.
+// The journal in process: what an entry holds, oldest first, ids that rise and are never
+// reused, the bounds on entries and on bytes, the caps on one entry, clearing, and that no
+// secret reaches an entry by any way a request can carry one.
 #include "journal.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,7 +71,7 @@ TEST(Journal, AnEntryHoldsWhatTheRequestWasAndWhatBecameOfIt) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(json::toJSON(entries[0]),
             R"j({"body":"{\"name\":\"c1\"}","durationMicros":1234,)j"
-            R"j("headers":[["Content-Type","application/json"],["X-Trace","a"]],)j"
+            R"j("headers":[["Content-Type","application/json"],["X-Trace","a"]],"id":1,)j"
             R"j("listener":"https","method":"POST","protocol":"HTTP/2","replyBytes":15,)j"
             R"j("requestBytes":13,"status":200,"target":"/mgmt/tm/sys/crypto/cert?expand=1",)j"
             R"j("time":"2026-01-02T03:04:05.678Z"})j");
@@ -101,6 +103,99 @@ TEST(Journal, EntriesComeOldestFirstAndTheOldestGoesWhenFull) {
   EXPECT_TRUE(journal.snapshot().empty());
   journal.record(request("GET", "/after"), served(404));
   EXPECT_EQ(targets(journal), (std::vector<std::string>{"\"/after\""}));
+}
+
+std::vector<std::int64_t> ids(const json::Array& entries) {
+  std::vector<std::int64_t> out;
+  for (const auto& e : entries) {
+    const json::Object* o = e.asObject();
+    auto it = o ? o->find("id") : json::Object::const_iterator();
+    const std::int64_t* id = o && it != o->end() ? it->second.asInteger() : nullptr;
+    out.push_back(id ? *id : -1);
+  }
+  return out;
+}
+
+// A reader that asks for what came after the last id it saw gets each entry once, and learns
+// from firstKept what the bounds or clear() took away.
+TEST(Journal, IdsRiseFromOneAndAreNeverReused) {
+  using Ids = std::vector<std::int64_t>;
+  Journal journal = journalWith(3);
+  for (int i = 1; i <= 5; ++i) {
+    journal.record(request("GET", "/r" + std::to_string(i)), served(200));
+  }
+  std::uint64_t firstKept = 0;
+  EXPECT_EQ(ids(journal.snapshot(0, &firstKept)), (Ids{3, 4, 5}));
+  EXPECT_EQ(firstKept, 3u);
+  EXPECT_EQ(ids(journal.snapshot(4)), (Ids{5}));
+  EXPECT_EQ(ids(journal.snapshot(1)), (Ids{3, 4, 5}));
+  EXPECT_TRUE(journal.snapshot(5).empty());
+  EXPECT_EQ(journal.recorded(), 5u);
+
+  journal.clear();
+  EXPECT_TRUE(journal.snapshot(0, &firstKept).empty());
+  EXPECT_EQ(firstKept, 6u) << "with nothing kept, the next id";
+  EXPECT_EQ(journal.recorded(), 5u);
+  journal.record(request("GET", "/after"), served(200));
+  EXPECT_EQ(ids(journal.snapshot(0, &firstKept)), (Ids{6}));
+  EXPECT_EQ(firstKept, 6u);
+}
+
+TEST(Journal, TheByteBoundDropsTheOldestEntries) {
+  // What one of these entries costs, measured on a journal with room to spare; each has a
+  // target of the same length, and so the same cost.
+  Journal measure = journalWith(10);
+  measure.record(request("GET", "/r0"), served(200));
+  const std::size_t one = measure.bytes();
+  ASSERT_GT(one, 0u);
+
+  Journal journal(100, {kToken, kUser, kPassword}, 3 * one);
+  for (int i = 1; i <= 5; ++i) {
+    journal.record(request("GET", "/r" + std::to_string(i)), served(200));
+    EXPECT_LE(journal.bytes(), 3 * one);
+  }
+  EXPECT_EQ(targets(journal), (std::vector<std::string>{"\"/r3\"", "\"/r4\"", "\"/r5\""}));
+  EXPECT_EQ(journal.bytes(), 3 * one);
+  journal.clear();
+  EXPECT_EQ(journal.bytes(), 0u);
+
+  // An entry that alone costs more than the whole bound is not kept, and takes no id.
+  Journal tiny(100, {}, one - 1);
+  tiny.record(request("GET", "/r1"), served(200));
+  EXPECT_TRUE(tiny.snapshot().empty());
+  EXPECT_EQ(tiny.bytes(), 0u);
+  EXPECT_EQ(tiny.recorded(), 0u);
+
+  Journal none(100, {}, 0);
+  none.record(request("GET", "/r1"), served(200));
+  EXPECT_TRUE(none.snapshot().empty());
+}
+
+// A hostile request cannot make one entry as large as the request: the method, the target and
+// the header fields are cut at their caps, and the entry says so.
+TEST(Journal, AnOversizedRequestIsKeptInPartAndMarked) {
+  Journal journal = journalWith(1);
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (int i = 0; i < 200; ++i)
+    headers.emplace_back("X-" + std::to_string(i), std::string(100, 'v'));
+  http::Request r = request("GET", "/" + std::string(Journal::kTargetBytes + 10, 't'), "", headers);
+  r.method = std::string(Journal::kMethodBytes + 10, 'M');
+  journal.record(r, served(400));
+  json::Array entries = journal.snapshot();
+  ASSERT_EQ(entries.size(), 1u);
+  const json::Object& e = *entries[0].asObject();
+  EXPECT_EQ(e.at("method").asString()->size(), Journal::kMethodBytes);
+  EXPECT_EQ(e.at("target").asString()->size(), Journal::kTargetBytes);
+  EXPECT_EQ(e.at("target").asString()->substr(0, 5), "/tttt");
+  const json::Array& kept = *e.at("headers").asArray();
+  EXPECT_GT(kept.size(), 0u);
+  EXPECT_LT(kept.size(), headers.size());
+  for (const char* flag : {"methodTruncated", "targetTruncated", "headersTruncated"}) {
+    EXPECT_EQ(member(entries[0], flag), "true") << flag;
+  }
+  EXPECT_EQ(member(entries[0], "bodyTruncated"), "<missing>");
+  EXPECT_LE(journal.bytes(), Journal::kMethodBytes + Journal::kTargetBytes + Journal::kHeaderBytes +
+                                 Journal::kBodyPreview + 1024);
 }
 
 TEST(Journal, CapacityZeroKeepsNothing) {
