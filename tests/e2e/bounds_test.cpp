@@ -334,6 +334,35 @@ TEST(BoundsUploads, AppendsToOneNameStayNearTheStoreBound) {
                       kBound >> 10);
 }
 
+// Files over 1 MiB are copied to their larger buffer with the lock shared, and the copy is
+// made again when another append to the name came first: whatever the interleaving, each
+// body lands whole, once, and the store counts exactly what it holds.
+TEST(BoundsUploads, ConcurrentLargeAppendsToOneNameLandWholeAndOnce) {
+  AdminServer s;
+  constexpr unsigned kClients = 8, kEach = 6;
+  constexpr size_t kBody = (3 << 20) / 2;
+  inParallel(kClients, [&](unsigned t) {
+    for (unsigned i = 0; i < kEach; ++i) {
+      Response r = call(*s, Proto::Http11, "POST", "/mgmt/shared/file-transfer/uploads/one",
+                        std::string(kBody, static_cast<char>('a' + t)));
+      EXPECT_EQ(r.status, 200) << r.error;
+    }
+  });
+  Response bytes = s.admin("GET", "/admin/uploads/one");
+  ASSERT_EQ(bytes.status, 200);
+  ASSERT_EQ(bytes.body.size(), kClients * kEach * kBody);
+  std::vector<unsigned> blocks(kClients);
+  for (size_t off = 0; off < bytes.body.size(); off += kBody) {
+    const char c = bytes.body[off];
+    ASSERT_TRUE(c >= 'a' && c < static_cast<char>('a' + kClients)) << "at " << off;
+    ASSERT_EQ(bytes.body.compare(off, kBody, std::string(kBody, c)), 0)
+        << "the block at " << off << " is not one body";
+    ++blocks[static_cast<unsigned>(c - 'a')];
+  }
+  for (unsigned n : blocks) EXPECT_EQ(n, kEach);
+  EXPECT_EQ(s.storedBytes(), static_cast<long>(bytes.body.size() + 3));
+}
+
 // =============================================================================================
 // Memory goes back.
 
