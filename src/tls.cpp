@@ -305,6 +305,10 @@ bool loadServerPair(SSL_CTX* ctx, X509* cert, EVP_PKEY* key, std::string* error)
 namespace {
 
 using LibCtxPtr = OsslPtr<OSSL_LIB_CTX, OSSL_LIB_CTX_free>;
+// A provider loaded into a library context stays held until unloaded, even after the context
+// is freed: a server started again in one process would keep every earlier start's.
+void unloadProvider(OSSL_PROVIDER* p) { OSSL_PROVIDER_unload(p); }
+using ProviderPtr = OsslPtr<OSSL_PROVIDER, unloadProvider>;
 
 // The TLS 1.2 suites, in the order the server picks them: ECDHE only (forward secrecy), AEAD
 // only (no CBC: its padding checks are what the Lucky Thirteen timing attacks measure, and
@@ -346,7 +350,9 @@ bool applyServerSettings(SSL_CTX* ctx) {
 // Settings in a library context of their own. The members' order matters: the settings go
 // before the library context they were made in.
 struct OwnSettings {
+  // Freed in reverse: the settings, then the provider, then the context they were made in.
   LibCtxPtr lib;
+  ProviderPtr provider;
   SslCtxPtr ctx;
 };
 
@@ -367,7 +373,8 @@ OwnSettings ownSettings(SSL_CTX* shared, const std::string& certPEM, const std::
     BioPtr keyBio(BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size())));
     X509* certOut = cert.get();
     unsigned char keys[80];
-    if (OSSL_PROVIDER_load(lib, "default") && cert && certBio && keyBio &&
+    out.provider.reset(OSSL_PROVIDER_load(lib, "default"));
+    if (out.provider && cert && certBio && keyBio &&
         PEM_read_bio_X509(certBio.get(), &certOut, noPassphrase, nullptr) &&
         SSL_CTX_get_tlsext_ticket_keys(shared, keys, sizeof keys) == 1) {
       EvpPkeyPtr key(

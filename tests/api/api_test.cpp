@@ -153,7 +153,9 @@ TEST(Api, StartAndStopRepeatedKeepTheStore) {
   tarnwick::Server server(withToken(kToken));
   EXPECT_FALSE(server.running());
   EXPECT_EQ(server.httpURL(), "");
-  const int before = threadCount();
+  // Counted after the first start and stop: a sanitizer's runtime starts a thread of its own
+  // at the first thread the process makes.
+  int before = 0;
   std::string firstCert;
   for (int i = 0; i < 20; ++i) {
     ASSERT_EQ(server.start(), std::nullopt) << "start " << i;
@@ -168,6 +170,7 @@ TEST(Api, StartAndStopRepeatedKeepTheStore) {
     EXPECT_EQ(server.httpURL(), "");
     EXPECT_EQ(server.httpsPort(), 0);
     EXPECT_NE(call("GET", url + "/healthz").code, CURLE_OK) << "still listening after stop";
+    if (i == 0) before = threadCount();
   }
   EXPECT_EQ(server.upload("log"), "012345678910111213141516171819");
   EXPECT_NE(server.certPEM(), firstCert);  // a fresh certificate at every start
