@@ -398,6 +398,18 @@ class TlsSocket {
         InitiateRead{core_.get()}, token, buffers);
   }
 
+  // One read attempt that never waits, on the calling thread (the socket's executor), for a
+  // caller that holds no buffer while it waits: at most one record's worth of plain text into
+  // `data`. Done with the bytes or an error (as for async_read_some); or Want::read or
+  // Want::write, when the socket must become readable or writable (lowest_layer().async_wait)
+  // before the next attempt. Not while an async_read_some is pending.
+  tls_detail::Outcome readNow(void* data, std::size_t size) {
+    if (!core_->socket.is_open()) {
+      return tls_detail::Outcome{tls_detail::Want::done, boost::asio::error::bad_descriptor, 0};
+    }
+    return core_->read(data, size);
+  }
+
   // Writes some of `buffers` (at most kWriteBurst bytes; small leading buffers are joined
   // into one record). Completion: void(error_code, std::size_t). Empty buffers complete at
   // once with 0. Errors as for async_read_some.
