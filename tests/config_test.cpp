@@ -352,7 +352,9 @@ TEST_F(ParseConfig, CompanionSwitchAndFiles) {
     ConfigOutcome got = parse(c.args);
     EXPECT_EQ(got, c.error.empty() ? ConfigOutcome::Run : ConfigOutcome::Error);
     EXPECT_EQ(error, c.error);
-    if (got == ConfigOutcome::Run) EXPECT_EQ(config.accessLog, c.accessLog);
+    if (got == ConfigOutcome::Run) {
+      EXPECT_EQ(config.accessLog, c.accessLog);
+    }
   }
   vars = {{"TARNWICK_STATE_FILE", "env.json"}, {"TARNWICK_TLS_CERT", "env.pem"}};
   ASSERT_EQ(parse({"--state-file=s.json", "--tls-key", "k.pem"}), ConfigOutcome::Run) << error;
