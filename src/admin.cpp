@@ -4,10 +4,13 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <charconv>
 #include <mutex>
 #include <shared_mutex>
 
+#include "dashboard.h"
 #include "handlers/handlers.h"
+#include "http/heap.h"
 #include "http/openssl.h"
 #include "snapshot.h"
 #include "wire.h"
@@ -185,11 +188,31 @@ void handleUploadBytes(AdminContext& ctx, http::Reply& reply, const http::Reques
   reply.write(bytes);
 }
 
+// ?after=ID answers only the entries recorded after entry ID, and "firstId", the lowest id
+// still kept: a reader that polls with the last id it saw gets each entry once, and drops
+// what it holds below firstId (what a reset or the bounds removed). Without it the reply is
+// the whole journal, as a fresh start answers it.
 void handleRequests(AdminContext& ctx, http::Reply& reply, const http::Request& request) {
   if (!requireMethod(reply, request, "GET")) return;
-  json::Array entries = ctx.journal ? ctx.journal->snapshot() : json::Array();
-  writeJSONReply(reply, json::Object{{"enabled", json::Value(ctx.journal != nullptr)},
-                                     {"requests", json::Value(std::move(entries))}});
+  std::uint64_t after = 0;
+  bool cursor = false;
+  for (std::string_view rest = request.query; !rest.empty();) {
+    std::string_view param = rest.substr(0, rest.find('&'));
+    rest.remove_prefix(std::min(rest.size(), param.size() + 1));
+    if (!param.starts_with("after=")) continue;
+    std::string_view digits = param.substr(6);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), after);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+      return writeErrorReply(reply, 400, "after= takes an entry id (digits)");
+    }
+    cursor = true;
+  }
+  std::uint64_t firstId = 1;
+  json::Array entries = ctx.journal ? ctx.journal->snapshot(after, &firstId) : json::Array();
+  json::Object out{{"enabled", json::Value(ctx.journal != nullptr)},
+                   {"requests", json::Value(std::move(entries))}};
+  if (cursor) out.emplace("firstId", json::Value(static_cast<std::int64_t>(firstId)));
+  writeJSONReply(reply, out);
 }
 
 void handleReset(AdminContext& ctx, http::Reply& reply, const http::Request& request) {
@@ -198,6 +221,9 @@ void handleReset(AdminContext& ctx, http::Reply& reply, const http::Request& req
   if (ctx.journal) ctx.journal->clear();
   // As after a restart: a rule left from one test case must not fault the next one's requests.
   ctx.faults->clear();
+  // What the store held is free now but still resident; a test that resets between cases
+  // expects the process back near its idle size.
+  http::trimHeap();
   writeJSONReply(reply, json::Object{{"reset", json::Value(true)}});
 }
 
@@ -250,4 +276,5 @@ void buildAdminRoutes(http::Router& router, AdminContext& ctx) {
       op(ctx, reply, request);
     });
   }
+  registerDashboard(router, ctx);
 }

@@ -158,8 +158,9 @@ TEST_F(Dashboard, TheJournalCursorGivesEachEntryOnceAndGoesOnAcrossAReset) {
     ASSERT_EQ(call(*server_, Proto::Http11, "GET", "/healthz").status, 200);
   double first = 0;
   EXPECT_EQ(ids("", &first), (std::vector<double>{1, 2, 3}));
+  EXPECT_EQ(first, -1) << "firstId only with a cursor: the plain reply is as it was";
+  EXPECT_EQ(ids("?after=0", &first), (std::vector<double>{1, 2, 3}));
   EXPECT_EQ(first, 1);
-  EXPECT_EQ(ids("?after=0"), (std::vector<double>{1, 2, 3}));
   EXPECT_EQ(ids("?after=2"), (std::vector<double>{3}));
   EXPECT_EQ(ids("?after=3"), (std::vector<double>{}));
   EXPECT_EQ(ids("?x=1&after=1&y"), (std::vector<double>{2, 3}));
