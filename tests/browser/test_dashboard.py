@@ -279,6 +279,24 @@ class Checks:
         headers = login.find_element(By.CSS_SELECTOR, "pre.headers").text
         assert "Content-Length:" in headers, headers
 
+    def test_downloads_are_the_bytes_held(self):
+        # Both need the token, which a plain link cannot carry: the page fetches and hands over.
+        downloads = os.path.join(self.workdir, "downloads")
+        os.makedirs(downloads)
+        self.d.execute_cdp_cmd("Browser.setDownloadBehavior",
+                               {"behavior": "allow", "downloadPath": downloads})
+        with open(self.s.cert_path, "rb") as f:
+            pem = f.read()
+        _, key = self.s.request("admin", "GET", "/admin/uploads/web.key")
+        self.by_id("cert-download").click()
+        row = [tr for tr in self.d.find_elements(By.CSS_SELECTOR, "#uploads-body tr")
+               if tr.find_element(By.TAG_NAME, "td").text == "web.key"][0]
+        row.find_element(By.TAG_NAME, "button").click()
+        for name, want in (("server.pem", pem), ("web.key", key)):
+            path = os.path.join(downloads, name)
+            self.wait(lambda: os.path.exists(path) and open(path, "rb").read() == want,
+                      "the downloaded " + name)
+
     def test_new_request_shows_within_a_second(self):
         target = "/healthz?live=%s" % secrets.token_hex(4)
         sent = time.monotonic()
