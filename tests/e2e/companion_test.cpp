@@ -498,7 +498,8 @@ std::pair<CURLcode, std::string> verifiedGet(int port, const fs::path& caFile, V
                    via == Via::Http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   if (via == Via::Tls12) {
     curl_easy_setopt(curl, CURLOPT_SSLVERSION,
-                     CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_TLSv1_2);
+                     static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
+                         static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
   }
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
