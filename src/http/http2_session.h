@@ -649,11 +649,14 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
   }
 
   // Closes the connection. Reads, writes and timers still pending then complete on a closed
-  // session and stop at closed_; nothing reaches nghttp2 or the socket after this.
+  // session and stop at closed_; nothing reaches nghttp2 or the socket after this. The flush
+  // bound is cancelled, so that a session that ended after a protocol error is freed at once
+  // rather than a second later.
   void terminate() {
     if (closed_) return;
     closed_ = true;
     waiting_.clear();
+    closeTimer_.cancel();
     boost::system::error_code ignored;
     stream_.lowest_layer().close(ignored);
   }
