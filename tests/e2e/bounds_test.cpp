@@ -286,7 +286,8 @@ TEST(BoundsJournal, HugeHeadersFromClientsWithoutATokenHoldAFewMiB) {
   const long idle = idleKiB(*s);
   const std::string request =
       "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1000 << 10, 'x') + "\r\n\r\n";
-  constexpr unsigned kConns = 4, kEach = 250;
+  // Fewer under the sanitizers, where only what the journal shows is checked.
+  constexpr unsigned kConns = 4, kEach = kSanitizer ? 25 : 250;
   std::vector<unsigned> answered(kConns);
   inParallel(kConns, [&](unsigned t) {
     RawConnection c(s->httpPort());
@@ -297,7 +298,8 @@ TEST(BoundsJournal, HugeHeadersFromClientsWithoutATokenHoldAFewMiB) {
     }
   });
   for (unsigned n : answered) EXPECT_EQ(n, kEach);
-  expectMemoryBounded(*s, idle, "1000 requests with a 1000 KiB header");
+  expectMemoryBounded(*s, idle,
+                      std::to_string(kConns * kEach) + " requests with a 1000 KiB header");
   Response journal = s.admin("GET", "/admin/requests");
   ASSERT_EQ(journal.status, 200);
   note("GET /admin/requests answered " + std::to_string(journal.body.size() >> 10) + " KiB");
@@ -369,21 +371,24 @@ TEST(BoundsUploads, ConcurrentLargeAppendsToOneNameLandWholeAndOnce) {
 TEST(BoundsHeap, MemoryGoesBackAfterABurstOfLargeBodiesAndAfterAReset) {
   AdminServer s;
   const long idle = idleKiB(*s);
-  // Sixteen clients at once, each sending a 24 MiB body to a route that ignores it.
-  inParallel(16, [&](unsigned) {
+  // Fewer clients under the sanitizers, where the memory figures are not checked.
+  constexpr unsigned kClients = kSanitizer ? 4 : 16;
+  // Clients at once, each sending a 24 MiB body to a route that ignores it.
+  inParallel(kClients, [&](unsigned) {
     Response r = call(*s, Proto::Http11, "POST", "/healthz", std::string(24 << 20, 'b'), false);
     EXPECT_EQ(r.status, 200) << r.error;
   });
   const long burstPeak = statusKiB(s->pid(), "VmHWM:");
   long now = rssFallsTo(s->pid(), idle + kSlackKiB, 5);
-  note("burst of 16 x 24 MiB bodies: idle " + std::to_string(idle >> 10) + " MiB, peak " +
-       std::to_string(burstPeak >> 10) + " MiB, 5 s later " + std::to_string(now >> 10) + " MiB");
+  note("burst of " + std::to_string(kClients) + " x 24 MiB bodies: idle " +
+       std::to_string(idle >> 10) + " MiB, peak " + std::to_string(burstPeak >> 10) +
+       " MiB, within 5 s " + std::to_string(now >> 10) + " MiB");
   if (!kSanitizer) {
     EXPECT_LE(now, idle + kSlackKiB) << "the burst's memory stays resident";
   }
 
-  // 512 MiB in the store, then a reset.
-  inParallel(16, [&](unsigned i) {
+  // 32 MiB from each client in the store (512 MiB in all), then a reset.
+  inParallel(kClients, [&](unsigned i) {
     for (int k = 0; k < 2; ++k) {
       Response r = call(*s, Proto::Http11, "POST",
                         "/mgmt/shared/file-transfer/uploads/f" + std::to_string(i),
@@ -394,8 +399,8 @@ TEST(BoundsHeap, MemoryGoesBackAfterABurstOfLargeBodiesAndAfterAReset) {
   const long full = vmRssKiB(s->pid());
   ASSERT_EQ(s.admin("POST", "/admin/reset").status, 200);
   now = rssFallsTo(s->pid(), idle + kSlackKiB, 3);
-  note("512 MiB stored: " + std::to_string(full >> 10) + " MiB; 3 s after /admin/reset " +
-       std::to_string(now >> 10) + " MiB");
+  note(std::to_string(kClients * 32) + " MiB stored: " + std::to_string(full >> 10) +
+       " MiB; within 3 s of /admin/reset " + std::to_string(now >> 10) + " MiB");
   if (!kSanitizer) {
     EXPECT_LE(now, idle + kSlackKiB) << "the reset's memory stays resident";
   }
