@@ -85,17 +85,18 @@ bool refuse(SnapshotError* error, std::string text, int status = 400) {
 
 // "certs", "keys" or "profiles": an object of objects by name. `nameRequired`: each must
 // carry its own name as "name" (an installed certificate or key always does); otherwise a
-// missing "name" is set, as a new profile gets it.
-bool readObjects(const json::Value& v, const char* member, bool nameRequired,
+// missing "name" is set, as a new profile gets it. The objects are moved out of `v`, so that a
+// large snapshot is not held twice.
+bool readObjects(json::Value& v, const char* member, bool nameRequired,
                  std::map<std::string, json::Object>* out, std::size_t* counted,
                  SnapshotError* error) {
-  const json::Object* all = v.asObject();
+  json::Object* all = v.asObject();
   if (!all) return refuse(error, std::string("\"") + member + "\" must be an object of objects");
-  for (const auto& [name, value] : *all) {
+  for (auto& [name, value] : *all) {
     const std::string where = std::string("\"") + member + "\" entry \"" + name + "\"";
-    const json::Object* o = value.asObject();
+    json::Object* o = value.asObject();
     if (!o) return refuse(error, where + " must be an object");
-    json::Object copy = *o;
+    json::Object copy = std::move(*o);
     auto it = copy.find("name");
     if (it == copy.end()) {
       if (nameRequired) return refuse(error, where + " has no \"name\"");
@@ -104,9 +105,10 @@ bool readObjects(const json::Value& v, const char* member, bool nameRequired,
       const std::string* own = it->second.asString();
       if (!own || *own != name) return refuse(error, where + " has another \"name\"");
     }
-    if (nameRequired && name.empty())
+    if (nameRequired && name.empty()) {
       // Not `"\"" + std::string(member)`: GCC 12 at -O3 takes that copy for an overlap.
       return refuse(error, std::string(1, '"').append(member) + "\" has an empty name");
+    }
     *counted += objectEntrySize(name, copy);
     out->emplace(name, std::move(copy));
   }
@@ -165,7 +167,7 @@ bool readSnapshot(std::string_view text, Loaded* out, SnapshotError* error) {
   if (doc.kind == json::ReadResult::Kind::Failure) return refuse(error, "bad JSON: " + doc.error);
   if (doc.kind == json::ReadResult::Kind::NoObject)
     return refuse(error, "want an object, not null");
-  const json::Object& o = doc.object;
+  json::Object& o = doc.object;
   for (const auto& [member, ignored] : o) {
     static const char* const known[] = {"certs",   "keys",       "profiles",   "transactions",
                                         "uploads", "txnCounter", "storedBytes"};
