@@ -71,7 +71,8 @@ test companion (all off by default):
                                                      TARNWICK_ADMIN_ADDR
   --journal-size N         requests the admin journal keeps (0: none)
                                                      TARNWICK_JOURNAL_SIZE (default 1000)
-  --cert-out FILE          write the server certificate (never the key) as PEM
+  --cert-out FILE          write what HTTPS presents as PEM: the certificate, or the
+                           --tls-cert chain (never the key)
                                                      TARNWICK_CERT_OUT
   --ready-file FILE        once all listeners listen, write their bound addresses as JSON
                                                      TARNWICK_READY_FILE
