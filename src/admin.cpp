@@ -108,6 +108,16 @@ void resetState(state& s) {
   s.txnCounter.store(0, std::memory_order_relaxed);
 }
 
+void resetCompanion(state& s, Journal* journal, FaultTable& faults) {
+  resetState(s);
+  if (journal) journal->clear();
+  // As after a restart: a rule left from one test case must not fault the next one's requests.
+  faults.clear();
+  // What the store held is free now but still resident; a test that resets between cases
+  // expects the process back near its idle size.
+  http::trimHeap();
+}
+
 json::Object stateSnapshot(const state& s, bool uploadBytes) {
   json::Object out;
   {
@@ -217,13 +227,7 @@ void handleRequests(AdminContext& ctx, http::Reply& reply, const http::Request& 
 
 void handleReset(AdminContext& ctx, http::Reply& reply, const http::Request& request) {
   if (!requireMethod(reply, request, "POST")) return;
-  resetState(*ctx.store);
-  if (ctx.journal) ctx.journal->clear();
-  // As after a restart: a rule left from one test case must not fault the next one's requests.
-  ctx.faults->clear();
-  // What the store held is free now but still resident; a test that resets between cases
-  // expects the process back near its idle size.
-  http::trimHeap();
+  resetCompanion(*ctx.store, ctx.journal, *ctx.faults);
   writeJSONReply(reply, json::Object{{"reset", json::Value(true)}});
 }
 

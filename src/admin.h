@@ -42,3 +42,7 @@ json::Object stateSnapshot(const state& s, bool uploadBytes = false);
 
 // Empties every collection and sets the transaction counter back to 0, as after a restart.
 void resetState(state& s);
+
+// What POST /admin/reset does: resetState, then the journal (when there is one) and the fault
+// rules emptied, and the memory the store held handed back to the system. Safe from any thread.
+void resetCompanion(state& s, Journal* journal, FaultTable& faults);

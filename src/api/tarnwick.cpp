@@ -11,7 +11,6 @@
 
 #include "admin.h"
 #include "config.h"
-#include "http/heap.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "server.h"
@@ -221,10 +220,7 @@ std::string Server::requests() const {
 }
 
 void Server::reset() {
-  resetState(impl_->server.store());
-  if (Journal* journal = impl_->server.journal()) journal->clear();
-  impl_->server.faults().clear();
-  http::trimHeap();
+  resetCompanion(impl_->server.store(), impl_->server.journal(), impl_->server.faults());
 }
 
 std::optional<Error> Server::addFault(std::string_view ruleJSON, std::string* stored) {
