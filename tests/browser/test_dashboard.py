@@ -498,6 +498,11 @@ def main():
             driver.quit()
         if server:
             server.stop()
+    # A server that ends badly on SIGTERM (a sanitizer's finding, a crash) fails the run.
+    if server and server.proc.returncode != 0:
+        print("FAIL tarnwick exited with status %d; its log: %s"
+              % (server.proc.returncode, server.log.name))
+        failed += 1
     if failed:
         print("kept for a look: " + workdir)
     else:
