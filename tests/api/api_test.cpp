@@ -142,7 +142,9 @@ TEST(Api, TwoServersInOneProcessKeepSeparateState) {
   EXPECT_EQ(journalA.find("/uploads/b.pem"), std::string::npos) << journalA;
   EXPECT_NE(b.requests().find("/uploads/b.pem"), std::string::npos);
 
+  ASSERT_EQ(a.addFault(R"({"action":"close"})"), std::nullopt);
   a.reset();
+  EXPECT_EQ(a.faults(), "{\"faults\":[]}\n");  // as after a restart: no rule left
   EXPECT_EQ(a.upload("a.pem"), std::nullopt);
   EXPECT_EQ(a.stateAt("/uploads"), "[]");
   EXPECT_EQ(a.requests(), "{\"enabled\":true,\"requests\":[]}\n");
