@@ -166,7 +166,8 @@ TEST(ServerObject, StartSaysWhichListenerFailedAndLeavesNothingRunning) {
     EXPECT_EQ(failure->exitStatus, 1);
     EXPECT_FALSE(server.running());
   }
-  EXPECT_EQ(threads(), threadsBefore);
+  // Fewer is no fault: the holder's thread that makes per-thread TLS settings may end meanwhile.
+  EXPECT_LE(threads(), threadsBefore);
   EXPECT_EQ(descriptors(), fdsBefore);
 }
 

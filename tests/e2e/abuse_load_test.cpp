@@ -157,10 +157,12 @@ TEST(AbuseLoad, TenThousandIdleConnectionsAreHeldAndLeaveNothingBehind) {
     // The last completions may still be running on the pool, and freed memory goes back to
     // the system a moment after the connections went: a bounded wait for it.
     settledFdCount(pid);
-    // Given back: at most half of what the held connections took stays. Not all of it goes:
-    // each pool thread's event loop keeps the records of the sockets it once watched, for
-    // reuse, and they pin pages of that thread's heap (a second round reuses them; below).
-    const long nearStart = baseRss + (heldRss - baseRss) / 2;
+    // Given back: at most three quarters of what the held connections took stays. Not all of
+    // it goes: each pool thread's event loop keeps the records of the sockets it once watched,
+    // for reuse, and they pin pages of that thread's heap (a second round reuses them; below).
+    // That floor is some 32 MiB for these 12,000 connections whatever a held one costs, so the
+    // cheaper an idle connection, the larger its share.
+    const long nearStart = baseRss + (heldRss - baseRss) * 3 / 4;
     long afterRss = vmRssKiB(pid);
     for (auto until = after(kSettle);
          !kSanitizer && afterRss > nearStart && Clock::now() < until;) {
