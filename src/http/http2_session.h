@@ -9,15 +9,18 @@
 #pragma once
 
 #include <nghttp2/nghttp2.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <map>
 #include <memory>
@@ -53,6 +56,97 @@ tls_detail::Outcome readNow(Socket& socket, void* data, std::size_t size) {
   }
   return tls_detail::Outcome{tls_detail::Want::done, ec, n};
 }
+
+// nghttp2's memory. Its outbound frame buffer, a little over 16 KiB, is made with every
+// session and kept for the session's life, and frames are written into it from its start: an
+// idle connection that only ever sent small frames has touched its first page alone. So an
+// allocation that large gets a mapping of its own, whose untouched pages cost nothing and
+// which goes back to the system whole when freed; smaller ones come from malloc. Each block
+// starts with a header saying which it is (nghttp2 frees without a size).
+struct alignas(std::max_align_t) MemHeader {
+  std::size_t size;  // bytes after the header
+  bool mapped;
+};
+inline constexpr std::size_t kMapFrom = 8192;
+
+inline void* memAlloc(std::size_t size, void* = nullptr) {
+  const std::size_t total = sizeof(MemHeader) + size;
+  void* block = nullptr;
+  const bool mapped = size >= kMapFrom;
+  if (mapped) {
+    block = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) return nullptr;
+  } else {
+    block = std::malloc(total);
+    if (!block) return nullptr;
+  }
+  auto* h = static_cast<MemHeader*>(block);
+  h->size = size;
+  h->mapped = mapped;
+  return h + 1;
+}
+
+inline void memFree(void* p, void* = nullptr) {
+  if (!p) return;
+  MemHeader* h = static_cast<MemHeader*>(p) - 1;
+  if (h->mapped) {
+    ::munmap(h, sizeof(MemHeader) + h->size);
+  } else {
+    std::free(h);
+  }
+}
+
+inline void* memCalloc(std::size_t count, std::size_t size, void* = nullptr) {
+  if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) return nullptr;
+  const std::size_t n = count * size;
+  void* p = memAlloc(n);
+  // A fresh mapping is zero already; touching it would make every page resident.
+  if (p && n < kMapFrom) std::memset(p, 0, n);
+  return p;
+}
+
+inline void* memRealloc(void* p, std::size_t size, void* = nullptr) {
+  if (!p) return memAlloc(size);
+  MemHeader* h = static_cast<MemHeader*>(p) - 1;
+  if (!h->mapped && size < kMapFrom) {
+    void* block = std::realloc(h, sizeof(MemHeader) + size);
+    if (!block) return nullptr;
+    h = static_cast<MemHeader*>(block);
+    h->size = size;
+    return h + 1;
+  }
+  void* q = memAlloc(size);
+  if (!q) return nullptr;
+  std::memcpy(q, p, std::min(size, h->size));
+  memFree(p);
+  return q;
+}
+
+inline nghttp2_mem* sessionMem() {
+  static nghttp2_mem mem{nullptr, memAlloc, memFree, memCalloc, memRealloc};
+  return &mem;
+}
+
+// The ids of complete requests not yet served, first in first out. A vector read from a
+// moving head, emptied whenever it has been read to its end: unlike std::deque, which takes
+// a block as it is made, it holds nothing on a connection that has never queued a request.
+class IdQueue {
+ public:
+  bool empty() const { return head_ == ids_.size(); }
+  int32_t front() const { return ids_[head_]; }
+  void push_back(int32_t id) { ids_.push_back(id); }
+  void pop_front() {
+    if (++head_ == ids_.size()) clear();
+  }
+  void clear() {
+    ids_.clear();
+    head_ = 0;
+  }
+
+ private:
+  std::vector<int32_t> ids_;
+  std::size_t head_ = 0;
+};
 
 // Move-only owners of nghttp2's handles.
 struct SessionDeleter {
@@ -140,7 +234,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
     nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(rawOption, 1);
 
     nghttp2_session* rawSession = nullptr;
-    if (nghttp2_session_server_new2(&rawSession, rawCallbacks, this, rawOption) != 0) {
+    if (nghttp2_session_server_new3(&rawSession, rawCallbacks, this, rawOption, sessionMem()) !=
+        0) {
       return false;
     }
     session_.reset(rawSession);
@@ -615,6 +710,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
     if (got == Collected::Failed) return terminate();
     if (closed_) return;
     if (writeBuf_.empty()) {
+      // Nothing to send: a buffer that grew for large replies is not kept while idle.
+      if (writeBuf_.capacity() > kKeptWriteBytes) std::string().swap(writeBuf_);
       if (readDone_ || (!nghttp2_session_want_read(session_.get()) &&
                         !nghttp2_session_want_write(session_.get()))) {
         terminate();
@@ -667,6 +764,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
   std::map<int32_t, std::unique_ptr<Stream>> streams_;
   std::string writeBuf_;
   static constexpr size_t kMaxWriteBytes = 64 * 1024;
+  // What the write buffer may keep between writes: a few small replies' frames.
+  static constexpr size_t kKeptWriteBytes = 2048;
   // Reply bytes submitted and not yet handed to nghttp2, and the replies not yet wholly taken:
   // past either bound, complete requests wait in waiting_ (by stream id).
   static constexpr size_t kMaxQueuedReplyBytes = 8u << 20;
@@ -678,7 +777,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
   std::size_t heldBodyBytes_ = 0;
   // The last-stream-id of the GOAWAY sent, if any.
   int32_t lastServedStreamId_ = std::numeric_limits<int32_t>::max();
-  std::deque<int32_t> waiting_;
+  IdQueue waiting_;
   // The highest stream id the client has used in a HEADERS, and the ranges of ids below it
   // that it skipped (inclusive, odd ids only); see onBeginFrame.
   int32_t highestStreamId_ = -1;
