@@ -51,8 +51,8 @@ std::string talk(int port, const std::string& request) {
 
 std::string createTxn(int port) {
   return talk(port, std::string("POST /mgmt/tm/transaction HTTP/1.1\r\nHost: x\r\n") +
-                            "X-Tarn-Auth-Token: " + kToken +
-                            "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                        "X-Tarn-Auth-Token: " + kToken +
+                        "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
 std::string body(const std::string& reply) {

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "http/message.h"
 #include "http/content_sniff.h"
+#include "http/message.h"
 #include "json/value.h"
 
 namespace {

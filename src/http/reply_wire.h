@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "http/message.h"
 #include "http/content_sniff.h"
+#include "http/message.h"
 
 namespace http {
 
