@@ -246,12 +246,15 @@ class Checks:
                                  {"state": "VALIDATING"})
         assert status == 200, (status, body)
 
-        self.wait(lambda: "web-2027" in self.text("store-certs"), "the certificate")
+        # The page may poll between two of the calls above: wait for the last one's effects
+        # (the commit, in the store and in the journal), then everything before it shows too.
+        self.wait(lambda: self.text("store-txns") == "open: txn-2; counter 2", "the commit")
+        self.wait(lambda: any(r[2] == "/mgmt/tm/transaction/txn-1" for r in self.rows()),
+                  "the commit's journal row")
+        assert "web-2027" in self.text("store-certs")
         assert "web-2027" in self.text("store-keys")
         profiles = self.text("store-profiles")
         assert "web" in profiles and '"cert": "web-2027"' in profiles, profiles
-        txns = self.text("store-txns")
-        assert "txn-2" in txns and "txn-1" not in txns and "counter 2" in txns, txns
         uploads = self.text("uploads-body")
         for name, data in (("web.crt", crt), ("web.key", key)):
             assert name in uploads and hashlib.sha256(data).hexdigest() in uploads, uploads
