@@ -8,6 +8,7 @@
 // read attempt that never waits.
 #pragma once
 
+#include <malloc.h>
 #include <nghttp2/nghttp2.h>
 #include <sys/mman.h>
 
@@ -57,75 +58,108 @@ tls_detail::Outcome readNow(Socket& socket, void* data, std::size_t size) {
   return tls_detail::Outcome{tls_detail::Want::done, ec, n};
 }
 
-// nghttp2's memory. Its outbound frame buffer, a little over 16 KiB, is made with every
-// session and kept for the session's life, and frames are written into it from its start: an
-// idle connection that only ever sent small frames has touched its first page alone. So an
-// allocation that large gets a mapping of its own, whose untouched pages cost nothing and
-// which goes back to the system whole when freed; smaller ones come from malloc. Each block
-// starts with a header saying which it is (nghttp2 frees without a size).
-struct alignas(std::max_align_t) MemHeader {
-  std::size_t size;  // bytes after the header
-  bool mapped;
+// One session's nghttp2 memory. nghttp2's outbound frame buffer, a little over 16 KiB, is
+// made with the session and kept for its life, and frames are written into it from its start:
+// an idle connection needs none of its bytes. So a block that large gets a mapping of its own,
+// whose pages are resident only once a frame has touched them and which goes back to the
+// system whole when freed; and releaseFrameBuffer() drops the frame buffer's pages while the
+// connection is idle (they read as zeros when next touched, and nghttp2 writes before it
+// reads). Smaller blocks come from malloc. Used on the session's thread only; must outlive
+// the nghttp2 session.
+class SessionMemory {
+ public:
+  SessionMemory() = default;
+  SessionMemory(const SessionMemory&) = delete;
+  SessionMemory& operator=(const SessionMemory&) = delete;
+  ~SessionMemory() {
+    for (const Mapped& m : mapped_) ::munmap(m.p, m.size);
+  }
+
+  nghttp2_mem* mem() { return &mem_; }
+
+  // Between the two, the one block of the frame buffer's size that nghttp2 makes is taken to
+  // be the frame buffer: nghttp2_session_server_new3 makes no other block that large.
+  void watchFrameBuffer(bool on) { watching_ = on; }
+
+  // Gives the frame buffer's pages back to the system. Only while nghttp2 is not inside
+  // nghttp2_session_mem_send and has no frame under way (it returned 0).
+  void releaseFrameBuffer() {
+    if (frameBuffer_) ::madvise(frameBuffer_, frameBufferSize_, MADV_DONTNEED);
+  }
+
+ private:
+  static constexpr std::size_t kMapFrom = 8192;
+  // The frame buffer's size: a frame header, a byte of padding length, the largest payload.
+  static constexpr std::size_t kFrameBufferBytes = 9 + 1 + 16384;
+
+  struct Mapped {
+    void* p;
+    std::size_t size;
+  };
+
+  static SessionMemory& of(void* user) { return *static_cast<SessionMemory*>(user); }
+
+  // The mapping that holds `p`, if any.
+  std::vector<Mapped>::iterator findMapped(void* p) {
+    return std::find_if(mapped_.begin(), mapped_.end(), [p](const Mapped& m) { return m.p == p; });
+  }
+
+  void* allocate(std::size_t size) {
+    if (size < kMapFrom) return std::malloc(size);
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    try {
+      mapped_.push_back({p, size});
+    } catch (...) {
+      ::munmap(p, size);
+      return nullptr;
+    }
+    if (watching_ && !frameBuffer_ && size == kFrameBufferBytes) {
+      frameBuffer_ = p;
+      frameBufferSize_ = size;
+    }
+    return p;
+  }
+
+  void release(void* p) {
+    if (!p) return;
+    auto it = findMapped(p);
+    if (it == mapped_.end()) return std::free(p);
+    ::munmap(it->p, it->size);
+    if (p == frameBuffer_) frameBuffer_ = nullptr;
+    *it = mapped_.back();
+    mapped_.pop_back();
+  }
+
+  static void* memAlloc(std::size_t size, void* user) { return of(user).allocate(size); }
+  static void memFree(void* p, void* user) { of(user).release(p); }
+  static void* memCalloc(std::size_t count, std::size_t size, void* user) {
+    if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) return nullptr;
+    const std::size_t n = count * size;
+    if (n < kMapFrom) return std::calloc(count, size);
+    return of(user).allocate(n);  // a fresh mapping is zeros already
+  }
+  static void* memRealloc(void* p, std::size_t size, void* user) {
+    SessionMemory& me = of(user);
+    if (!p) return me.allocate(size);
+    auto it = me.findMapped(p);
+    if (it == me.mapped_.end() && size < kMapFrom) return std::realloc(p, size);
+    // Between malloc and a mapping, or between mappings: the old size is needed for the copy,
+    // and malloc does not tell it, so a malloc block grows into a mapping by malloc_usable_size.
+    const std::size_t old = it == me.mapped_.end() ? ::malloc_usable_size(p) : it->size;
+    void* q = me.allocate(size);
+    if (!q) return nullptr;
+    std::memcpy(q, p, std::min(size, old));
+    me.release(p);
+    return q;
+  }
+
+  nghttp2_mem mem_{this, memAlloc, memFree, memCalloc, memRealloc};
+  std::vector<Mapped> mapped_;
+  void* frameBuffer_ = nullptr;
+  std::size_t frameBufferSize_ = 0;
+  bool watching_ = false;
 };
-inline constexpr std::size_t kMapFrom = 8192;
-
-inline void* memAlloc(std::size_t size, void* = nullptr) {
-  const std::size_t total = sizeof(MemHeader) + size;
-  void* block = nullptr;
-  const bool mapped = size >= kMapFrom;
-  if (mapped) {
-    block = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) return nullptr;
-  } else {
-    block = std::malloc(total);
-    if (!block) return nullptr;
-  }
-  auto* h = static_cast<MemHeader*>(block);
-  h->size = size;
-  h->mapped = mapped;
-  return h + 1;
-}
-
-inline void memFree(void* p, void* = nullptr) {
-  if (!p) return;
-  MemHeader* h = static_cast<MemHeader*>(p) - 1;
-  if (h->mapped) {
-    ::munmap(h, sizeof(MemHeader) + h->size);
-  } else {
-    std::free(h);
-  }
-}
-
-inline void* memCalloc(std::size_t count, std::size_t size, void* = nullptr) {
-  if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) return nullptr;
-  const std::size_t n = count * size;
-  void* p = memAlloc(n);
-  // A fresh mapping is zero already; touching it would make every page resident.
-  if (p && n < kMapFrom) std::memset(p, 0, n);
-  return p;
-}
-
-inline void* memRealloc(void* p, std::size_t size, void* = nullptr) {
-  if (!p) return memAlloc(size);
-  MemHeader* h = static_cast<MemHeader*>(p) - 1;
-  if (!h->mapped && size < kMapFrom) {
-    void* block = std::realloc(h, sizeof(MemHeader) + size);
-    if (!block) return nullptr;
-    h = static_cast<MemHeader*>(block);
-    h->size = size;
-    return h + 1;
-  }
-  void* q = memAlloc(size);
-  if (!q) return nullptr;
-  std::memcpy(q, p, std::min(size, h->size));
-  memFree(p);
-  return q;
-}
-
-inline nghttp2_mem* sessionMem() {
-  static nghttp2_mem mem{nullptr, memAlloc, memFree, memCalloc, memRealloc};
-  return &mem;
-}
 
 // The ids of complete requests not yet served, first in first out. A vector read from a
 // moving head, emptied whenever it has been read to its end: unlike std::deque, which takes
@@ -210,7 +244,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
       : Path(router, options, std::move(token)),
         stream_(std::move(stream)),
         remote_(std::move(remote)),
-        closeTimer_(stream_.get_executor()) {}
+        closeTimer_(stream_.get_executor()),
+        quietTimer_(stream_.get_executor()) {}
 
   // Makes the nghttp2 session and queues our SETTINGS; false when nghttp2 cannot.
   bool init() {
@@ -234,10 +269,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
     nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(rawOption, 1);
 
     nghttp2_session* rawSession = nullptr;
-    if (nghttp2_session_server_new3(&rawSession, rawCallbacks, this, rawOption, sessionMem()) !=
-        0) {
-      return false;
-    }
+    memory_.watchFrameBuffer(true);
+    const int made =
+        nghttp2_session_server_new3(&rawSession, rawCallbacks, this, rawOption, memory_.mem());
+    memory_.watchFrameBuffer(false);
+    if (made != 0) return false;
     session_.reset(rawSession);
 
     // Windows well above the 64 KiB default, so uploads are not held back by round trips;
@@ -714,8 +750,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
       if (writeBuf_.capacity() > kKeptWriteBytes) std::string().swap(writeBuf_);
       if (readDone_ || (!nghttp2_session_want_read(session_.get()) &&
                         !nghttp2_session_want_write(session_.get()))) {
-        terminate();
+        return terminate();
       }
+      awaitQuiet();
       return;
     }
     writing_ = true;
@@ -741,25 +778,48 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
       if (n < 0) return Collected::Failed;
       if (n == 0) return Collected::All;
       writeBuf_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      ++framesCollected_;
     }
     return Collected::Full;
   }
 
+  // Once the connection has sent nothing for kQuietAfter, the frame buffer's pages go back to
+  // the system (see SessionMemory): an idle connection does not keep them. Called whenever
+  // the write loop finds nothing to send; a busy connection wakes its timer once per
+  // kQuietAfter at most.
+  void awaitQuiet() {
+    if (quietTimerArmed_ || framesCollected_ == framesAtRelease_) return;
+    quietTimerArmed_ = true;
+    framesAtArm_ = framesCollected_;
+    quietTimer_.expires_after(kQuietAfter);
+    quietTimer_.async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
+      self->quietTimerArmed_ = false;
+      // Still sending: the write loop asks again once it has nothing to send.
+      if (ec || self->closed_ || self->writing_ || self->inWriteLoop_) return;
+      if (self->framesCollected_ != self->framesAtArm_) return self->awaitQuiet();
+      // Nothing is under way in nghttp2: the write loop collected until it had no frame left.
+      self->memory_.releaseFrameBuffer();
+      self->framesAtRelease_ = self->framesCollected_;
+    });
+  }
+
   // Closes the connection. Reads, writes and timers still pending then complete on a closed
   // session and stop at closed_; nothing reaches nghttp2 or the socket after this. The flush
-  // bound is cancelled, so that a session that ended after a protocol error is freed at once
-  // rather than a second later.
+  // bound and the quiet timer are cancelled, so that a session that ended is freed at once
+  // rather than up to a second later.
   void terminate() {
     if (closed_) return;
     closed_ = true;
     waiting_.clear();
     closeTimer_.cancel();
+    quietTimer_.cancel();
     boost::system::error_code ignored;
     stream_.lowest_layer().close(ignored);
   }
 
   Transport stream_;
   std::string remote_;
+  SessionMemory memory_;  // before session_: nghttp2 frees into it as the session goes
   SessionPtr session_;
   std::map<int32_t, std::unique_ptr<Stream>> streams_;
   std::string writeBuf_;
@@ -786,6 +846,14 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
   bool protocolError_ = false;  // the peer broke the protocol: flush, GOAWAY, end
   bool goawayQueued_ = false;   // the GOAWAY for protocolError_ is queued
   boost::asio::steady_timer closeTimer_;
+  // Frames collected for writing, ever; their count when the timer was armed and when the
+  // frame buffer was last released. See awaitQuiet.
+  static constexpr std::chrono::milliseconds kQuietAfter{250};
+  boost::asio::steady_timer quietTimer_;
+  std::uint64_t framesCollected_ = 0;
+  std::uint64_t framesAtArm_ = 0;
+  std::uint64_t framesAtRelease_ = 0;
+  bool quietTimerArmed_ = false;
   bool writing_ = false;        // a write of writeBuf_ is in flight
   bool writeSignaled_ = false;  // a doWrite is posted
   bool inWriteLoop_ = false;    // doWrite is collecting and serving
