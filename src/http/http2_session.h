@@ -107,7 +107,8 @@ class SessionMemory {
   void* allocate(std::size_t size) {
     if (size < kMapFrom) return std::malloc(size);
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
+    // Out of mappings (vm.max_map_count): malloc will do, at the cost of resident pages.
+    if (p == MAP_FAILED) return std::malloc(size);
     try {
       mapped_.push_back({p, size});
     } catch (...) {
@@ -137,7 +138,11 @@ class SessionMemory {
     if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) return nullptr;
     const std::size_t n = count * size;
     if (n < kMapFrom) return std::calloc(count, size);
-    return of(user).allocate(n);  // a fresh mapping is zeros already
+    SessionMemory& me = of(user);
+    void* p = me.allocate(n);
+    // A fresh mapping is zeros already; touching it would make every page resident.
+    if (p && me.findMapped(p) == me.mapped_.end()) std::memset(p, 0, n);
+    return p;
   }
   static void* memRealloc(void* p, std::size_t size, void* user) {
     SessionMemory& me = of(user);
