@@ -530,7 +530,7 @@ row B6t "B6 TLS port alone" ms info -
 row B7idle "B7 resident memory, idle (after a short warm-up)" KiB info -
 row B7plain "B7 per idle HTTP/1.1 connection, plain" KiB/conn cap 8
 row B7tls "B7 per idle HTTP/1.1 connection over TLS" KiB/conn cap 24
-row B7h2 "B7 per idle HTTP/2 connection over TLS" KiB/conn info -
+row B7h2 "B7 per idle HTTP/2 connection over TLS" KiB/conn cap 24
 
 CPU_TABLE="$WORK/cpu-table.md"
 {
