@@ -181,6 +181,10 @@ class IdQueue {
     ids_.clear();
     head_ = 0;
   }
+  // Gives the storage back once empty.
+  void release() {
+    if (empty()) std::vector<int32_t>().swap(ids_), head_ = 0;
+  }
 
  private:
   std::vector<int32_t> ids_;
@@ -626,9 +630,13 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
     values.reserve(most);
     std::vector<nghttp2_nv> nva;
     nva.reserve(1 + most);
+    // The date changes every second, so an entry for it in the connection's HPACK table would
+    // serve a second's replies at most, and a long-lived connection would fill its table with
+    // past dates: it is sent as a literal that no table keeps.
     auto push = [&nva](std::string_view n, const std::string& v) {
-      nva.push_back(
-          {(uint8_t*)n.data(), (uint8_t*)v.data(), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+      const uint8_t flags =
+          equalsIgnoreCase(n, "date") ? NGHTTP2_NV_FLAG_NO_INDEX : NGHTTP2_NV_FLAG_NONE;
+      nva.push_back({(uint8_t*)n.data(), (uint8_t*)v.data(), n.size(), v.size(), flags});
     };
     push(":status", status);
     forEachReplyField(reply, [&](std::string_view name, std::string_view value) {
@@ -804,6 +812,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
       if (self->framesCollected_ != self->framesAtArm_) return self->awaitQuiet();
       // Nothing is under way in nghttp2: the write loop collected until it had no frame left.
       self->memory_.releaseFrameBuffer();
+      // Nor is anything held for a write or waiting to be served.
+      std::string().swap(self->writeBuf_);
+      self->waiting_.release();
       self->framesAtRelease_ = self->framesCollected_;
     });
   }
