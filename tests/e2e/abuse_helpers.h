@@ -535,6 +535,8 @@ class H2Conn {
   int fd() const { return tls_.fd(); }
   bool sawGoaway() const { return goaway_; }
   uint32_t goawayCode() const { return goawayCode_; }
+  // The last-stream-id of the GOAWAY received, 0 before one.
+  uint32_t goawayLastStreamId() const { return goawayLast_; }
 
  private:
   void absorb(const H2Frame& f) {
@@ -548,6 +550,7 @@ class H2Conn {
       case NGHTTP2_GOAWAY:
         goaway_ = true;
         if (f.payload.size() >= 8) goawayCode_ = readU32(f.payload.data() + 4);
+        if (f.payload.size() >= 4) goawayLast_ = readU32(f.payload.data()) & 0x7fffffff;
         break;
       case NGHTTP2_RST_STREAM:
         replies_[f.stream].reset = true;
@@ -634,6 +637,7 @@ class H2Conn {
   bool closed_ = false;
   bool goaway_ = false;
   uint32_t goawayCode_ = 0;
+  uint32_t goawayLast_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
