@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "http/log.h"
+#include "journal.h"
 
 namespace {
 
@@ -22,29 +23,6 @@ void appendEscaped(std::string& out, std::string_view text) {
     out += "\\x";
     out.push_back(digits[c >> 4]);
     out.push_back(digits[c & 15]);
-  }
-}
-
-std::string utcTime(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
-  std::tm utc{};
-  gmtime_r(&secs, &utc);
-  char buf[40];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::snprintf(buf + n, sizeof buf - n, ".%03lldZ", static_cast<long long>(ms));
-  return buf;
-}
-
-const char* protocolName(int version) {
-  switch (version) {
-    case 10:
-      return "HTTP/1.0";
-    case 20:
-      return "HTTP/2";
-    default:
-      return "HTTP/1.1";
   }
 }
 
@@ -75,7 +53,7 @@ std::string AccessLog::line(const http::Request& request, const http::Served& se
   std::string_view method = request.method;
   if (method.size() > 64) method = method.substr(0, 64);
 
-  std::string out = "access time=" + utcTime(served.start) + " listener=";
+  std::string out = "access time=" + isoTime(served.start) + " listener=";
   appendEscaped(out, served.listener);
   out += " proto=";
   out += protocolName(served.version);

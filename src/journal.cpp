@@ -13,29 +13,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string isoTime(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
-  std::tm utc{};
-  gmtime_r(&secs, &utc);
-  char buf[40];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::snprintf(buf + n, sizeof buf - n, ".%03lldZ", static_cast<long long>(ms));
-  return buf;
-}
-
-const char* protocolName(int version) {
-  switch (version) {
-    case 10:
-      return "HTTP/1.0";
-    case 20:
-      return "HTTP/2";
-    default:
-      return "HTTP/1.1";
-  }
-}
-
 bool holdsSecret(std::string_view text, const std::vector<std::string>& secrets) {
   for (const auto& secret : secrets) {
     if (text.find(secret) != std::string_view::npos) return true;
@@ -91,6 +68,29 @@ std::size_t textCost(std::string_view text) {
 constexpr std::size_t kEntryCost = 512;
 
 }  // namespace
+
+std::string isoTime(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+  std::tm utc{};
+  gmtime_r(&secs, &utc);
+  char buf[40];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(buf + n, sizeof buf - n, ".%03lldZ", static_cast<long long>(ms));
+  return buf;
+}
+
+const char* protocolName(int version) {
+  switch (version) {
+    case 10:
+      return "HTTP/1.0";
+    case 20:
+      return "HTTP/2";
+    default:
+      return "HTTP/1.1";
+  }
+}
 
 Journal::Journal(std::size_t capacity, std::vector<std::string> secrets, std::size_t maxBytes)
     : capacity_(capacity), maxBytes_(maxBytes) {

@@ -3,6 +3,7 @@
 // bodies are stored as "(redacted)".
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -104,3 +105,8 @@ class Journal {
 // True for header names whose values are secrets: the token headers, and anything named
 // like a password, cookie, secret or token.
 bool isSecretHeader(std::string_view name);
+
+// How the journal and the access log write a request's time (UTC, ISO 8601 with
+// milliseconds: "2026-01-02T03:04:05.678Z") and its protocol (10, 11, 20: "HTTP/1.0", ...).
+std::string isoTime(std::chrono::system_clock::time_point t);
+const char* protocolName(int version);
