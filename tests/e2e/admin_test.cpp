@@ -17,13 +17,6 @@
 namespace e2e {
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // A server with the admin listener on a port chosen by the kernel, found through the ready
 // file.
 class Admin : public ::testing::Test {

@@ -23,13 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // A tarnwick with the admin listener on a port the kernel chose, its ready file in a
 // directory of its own.
 class Dashboard : public ::testing::Test {

@@ -16,25 +16,6 @@
 namespace e2e {
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
-// A fresh directory for one test's files, removed with what is in it.
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/tarnwick-startup-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf " + path).c_str()); }
-  std::string path;
-};
-
 // Waits up to 20 s for `path` to hold a ready file's JSON other than `old`, or for the server
 // to end.
 std::string waitReady(Server& server, const std::string& path, const std::string& old = "") {
@@ -55,7 +36,7 @@ std::string portIn(const std::string& ready, const std::string& name) {
 
 TEST(Startup, PortZeroNamesTheBoundAddressesAndTheStartLineStaysAsItIs) {
   TempDir dir;
-  const std::string ready = dir.path + "/ready.json";
+  const std::string ready = (dir / "ready.json").string();
   Server::Options o = defaultOptions();
   o.setAddresses = false;
   o.waitReady = false;
@@ -110,7 +91,7 @@ TEST(Startup, ALoginThatCannotSucceedIsSaidAtStartWithoutAValue) {
 
 TEST(Startup, AStaleReadyFileIsGoneBeforeAnythingListensAndWhenTheServerStops) {
   TempDir dir;
-  const std::string ready = dir.path + "/ready.json";
+  const std::string ready = (dir / "ready.json").string();
   const std::string stale = R"({"http":"127.0.0.1:1","https":"127.0.0.1:2"})"
                             "\n";
   {
@@ -125,7 +106,7 @@ TEST(Startup, AStaleReadyFileIsGoneBeforeAnythingListensAndWhenTheServerStops) {
               "--ready-file", ready};
     Server failing(o);
     EXPECT_EQ(failing.waitExit(20), 1) << failing.log();
-    EXPECT_FALSE(exists(ready));
+    EXPECT_FALSE(std::filesystem::exists(ready));
   }
   std::ofstream(ready) << stale;
   Server::Options o = defaultOptions();
@@ -137,10 +118,10 @@ TEST(Startup, AStaleReadyFileIsGoneBeforeAnythingListensAndWhenTheServerStops) {
   const std::string text = waitReady(server, ready, stale);
   ASSERT_FALSE(text.empty()) << server.log();
   EXPECT_TRUE(canConnect(std::stoi(portIn(text, "http")))) << text;
-  EXPECT_FALSE(exists(ready + ".tmp"));
+  EXPECT_FALSE(std::filesystem::exists(ready + ".tmp"));
   ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
   EXPECT_EQ(server.waitExit(10), 0) << server.log();
-  EXPECT_FALSE(exists(ready));
+  EXPECT_FALSE(std::filesystem::exists(ready));
 }
 
 }  // namespace
