@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <stdexcept>
 #include <string_view>
 
 #include "http/log.h"
@@ -143,8 +144,7 @@ static bool kernelRandom(unsigned char* out, std::size_t len) {
 
 void systemRandom(unsigned char* out, std::size_t len) {
   if (!kernelRandom(out, len)) {
-    http::writeStderr("tarnwick: no cryptographic random source available");
-    std::_Exit(2);
+    throw std::runtime_error("no cryptographic random source available");
   }
 }
 

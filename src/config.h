@@ -51,6 +51,6 @@ std::string versionText();
 // (8-4-4-4-12 letters).
 std::string makeToken(const RandomSource& random);
 
-// The operating system's cryptographic random source; ends the process with status 2 if it
-// fails, since no secret may be made without it.
+// The operating system's cryptographic random source; throws std::runtime_error when it fails,
+// since no secret may be made without it.
 void systemRandom(unsigned char* out, std::size_t len);
