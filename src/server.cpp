@@ -162,6 +162,13 @@ std::optional<Server::Failure> Server::start() {
     tlsPrep.wait();  // it uses tls_, which fail() ends
     return fail({"HTTP listen", error, 1});
   }
+  // The HTTPS port is bound now and accepts once the key is made: a client that connects
+  // meanwhile waits with its hello sent rather than being refused and trying again.
+  tlsListener_ = openTLS(https_, *tls_, &error);
+  if (!tlsListener_) {
+    tlsPrep.wait();
+    return fail({"HTTPS listen", error, 1});
+  }
 
   TlsPrep prep = tlsPrep.get();
   std::optional<CertAndKey>& pair = prep.pair;
@@ -180,8 +187,7 @@ std::optional<Server::Failure> Server::start() {
   }
 
   if (!prep.loaded) return fail({"HTTPS listen", prep.loadError, 1});
-  tlsListener_ = serveTLS(https_, *tls_, &error);
-  if (!tlsListener_) return fail({"HTTPS listen", error, 1});
+  startTLS(*tlsListener_, *tls_, pool_->size());
 
   endpoints_.http = plain_->localEndpoint();
   endpoints_.https = tlsListener_->localEndpoint();

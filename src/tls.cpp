@@ -478,16 +478,12 @@ SSL_CTX* ServerTls::forThread(std::size_t thread) const {
   return impl_->shared.get();
 }
 
-std::unique_ptr<http::Listener> writeAndServeTLS(TlsServer& srv, ServerTls& tls,
-                                                 const CertAndKey& pair, std::string* error) {
-  if (!tls.load(pair, error)) return nullptr;
-  return serveTLS(srv, tls, error);
+std::unique_ptr<http::Listener> openTLS(TlsServer& srv, ServerTls& tls, std::string* error) {
+  srv.options.tlsSettings = [&tls](std::size_t thread) { return tls.forThread(thread); };
+  return http::openTLS(*srv.pool, srv.addr, *srv.router, srv.options, srv.onFailure, error);
 }
 
-std::unique_ptr<http::Listener> serveTLS(TlsServer& srv, ServerTls& tls, std::string* error) {
-  srv.options.tlsSettings = [&tls](std::size_t thread) { return tls.forThread(thread); };
-  auto listener = http::listenTLS(*srv.pool, srv.addr, *srv.router, tls.shared(), srv.options,
-                                  srv.onFailure, error);
-  if (listener) tls.makePerThread(srv.pool->size());
-  return listener;
+void startTLS(http::Listener& listener, ServerTls& tls, std::size_t poolThreads) {
+  listener.start();
+  tls.makePerThread(poolThreads);
 }

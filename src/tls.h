@@ -101,10 +101,10 @@ struct TlsServer {
   http::Listener::OnFailure onFailure;
 };
 
-// Loads the pair into `tls`, opens the HTTPS listener on srv.addr and starts accepting; the
-// per-thread settings are made after that. Returns nullptr and sets *error when the pair does
-// not load or the listener cannot open. `srv` and `tls` must outlive the listener's pool.
-std::unique_ptr<http::Listener> writeAndServeTLS(TlsServer& srv, ServerTls& tls,
-                                                 const CertAndKey& pair, std::string* error);
-// The same for a `tls` that has loaded its pair already (ServerTls::load succeeded).
-std::unique_ptr<http::Listener> serveTLS(TlsServer& srv, ServerTls& tls, std::string* error);
+// Opens the HTTPS listener on srv.addr, bound but not accepting yet, its handshakes set to use
+// `tls`. Returns nullptr and sets *error when it cannot open. `srv` and `tls` must outlive the
+// listener's pool.
+std::unique_ptr<http::Listener> openTLS(TlsServer& srv, ServerTls& tls, std::string* error);
+// Starts accepting on a listener from openTLS, once `tls` has loaded its pair (ServerTls::load
+// succeeded); the per-thread settings are made after that.
+void startTLS(http::Listener& listener, ServerTls& tls, std::size_t poolThreads);

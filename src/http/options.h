@@ -33,7 +33,8 @@ struct Intercept {
   std::uint64_t rule = 0;
 };
 
-// What the layer tells of each request it finished, answered or dropped.
+// What the layer tells of each request it finished, answered or dropped, including those it
+// refused by itself before any hook or handler saw them.
 struct Served {
   std::string_view listener;  // ServerOptions::name
   int version = 11;           // 10, 11 or 20
@@ -43,6 +44,9 @@ struct Served {
   std::chrono::system_clock::time_point start;  // when the request's header had arrived
   std::chrono::steady_clock::duration duration{};
   std::uint64_t rule = 0;  // Intercept::rule of the hook's outcome for this request
+  // The layer answered or reset the request by itself (a target or message it cannot parse,
+  // a header or body past the bound): `intercept` never saw it and no handler ran.
+  bool refused = false;
 };
 
 struct ServerOptions {
@@ -56,12 +60,15 @@ struct ServerOptions {
   std::function<void(const boost::asio::ip::tcp::endpoint&)> onListening;
   // Optional hooks, called on pool threads, any number at once: they must be thread-safe.
   // `intercept` sees each request whose target parsed, before routing; `onServed` sees each
-  // finished request with what became of it.
+  // finished request with what became of it, once, refusals included (the request then holds
+  // what had been read of it: an empty method or target when even that was not). Not told:
+  // an HTTP/2 stream the layer reset with REFUSED_STREAM or left unserved above a GOAWAY,
+  // which the protocol defines as never processed, and requests the client abandoned.
   std::function<Intercept(const Request&)> intercept;
   std::function<void(const Request&, const Served&)> onServed;
-  // TLS listeners only: the settings for a handshake on pool thread `thread`. Unset, every
-  // handshake uses the settings listenTLS was given. What it returns stays owned by whoever
-  // set the function, and must live until the listener's pool has stopped.
+  // TLS listeners only (openTLS): the settings for a handshake on pool thread `thread`. What it
+  // returns stays owned by whoever set the function, and must live until the listener's pool
+  // has stopped.
   std::function<SSL_CTX*(std::size_t thread)> tlsSettings;
 };
 

@@ -27,18 +27,15 @@ std::unique_ptr<Listener> listenPlain(ThreadPool& pool, const std::string& addr,
   return listener;
 }
 
-std::unique_ptr<Listener> listenTLS(ThreadPool& pool, const std::string& addr, const Router& router,
-                                    SSL_CTX* tls, const ServerOptions& options,
-                                    Listener::OnFailure onFailure, std::string* error) {
-  auto onAccept = [&pool, &router, tls, &options](tcp::socket socket, const tcp::endpoint& peer,
-                                                  std::size_t thread) {
-    SSL_CTX* settings = options.tlsSettings ? options.tlsSettings(thread) : tls;
+std::unique_ptr<Listener> openTLS(ThreadPool& pool, const std::string& addr, const Router& router,
+                                  const ServerOptions& options, Listener::OnFailure onFailure,
+                                  std::string* error) {
+  auto onAccept = [&pool, &router, &options](tcp::socket socket, const tcp::endpoint& peer,
+                                             std::size_t thread) {
     detectTls(std::move(socket), formatEndpoint(peer), pool.countConnection(thread), router,
-              settings, options);
+              options.tlsSettings(thread), options);
   };
-  auto listener = Listener::open(pool, addr, std::move(onAccept), std::move(onFailure), error);
-  if (listener) listener->start();
-  return listener;
+  return Listener::open(pool, addr, std::move(onAccept), std::move(onFailure), error);
 }
 
 }  // namespace http

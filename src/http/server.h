@@ -2,8 +2,6 @@
 // chosen by ALPN. Every connection runs asynchronously on one fixed pool of threads.
 #pragma once
 
-#include <openssl/ssl.h>
-
 #include <memory>
 #include <string>
 
@@ -23,13 +21,15 @@ std::unique_ptr<Listener> listenPlain(ThreadPool& pool, const std::string& addr,
                                       const Router& router, const ServerOptions& options,
                                       Listener::OnFailure onFailure, std::string* error);
 
-// As listenPlain, over TLS: each handshake uses options.tlsSettings(thread), or `tls` when that
-// is unset; `tls` must already hold the certificate and the ALPN choice, and the caller keeps
-// ownership of it (each connection holds a reference of its own once its handshake starts).
+// As listenPlain, over TLS, except that it does not accept yet: the caller calls start() once
+// the TLS settings are ready. Bound early, a port lets a client connect (and send its hello)
+// while the certificate is still being made, instead of refusing it. Each handshake on pool
+// thread i uses options.tlsSettings(i), which must be set and must return the settings, with
+// the certificate and the ALPN choice, from start() on; whoever set it keeps ownership of them.
 // HTTP/2 when ALPN picked "h2", HTTP/1.1 otherwise. A connection whose first bytes are plain
 // HTTP gets a raw 400 reply. Each failed handshake is logged and ends only that connection.
-std::unique_ptr<Listener> listenTLS(ThreadPool& pool, const std::string& addr, const Router& router,
-                                    SSL_CTX* tls, const ServerOptions& options,
-                                    Listener::OnFailure onFailure, std::string* error);
+std::unique_ptr<Listener> openTLS(ThreadPool& pool, const std::string& addr, const Router& router,
+                                  const ServerOptions& options, Listener::OnFailure onFailure,
+                                  std::string* error);
 
 }  // namespace http
