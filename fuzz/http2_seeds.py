@@ -90,7 +90,7 @@ seeds["post_upload_padded"] = HELLO + \
 
 hb = block("POST", "/mgmt/shared/authn/login", [
     ("content-type", "application/json"), ("user-agent", "fuzz-seed/1.0 " + "x" * 40)])
-login = b'{"username":"admin","password":"secret","loginProviderName":"tmos"}'
+login = b'{"username":"admin","password":"secret"}'
 seeds["continuation"] = HELLO + \
     frame(HEADERS, 0, 1, hb[:12]) + frame(CONTINUATION, 0, 1, hb[12:40]) + \
     frame(CONTINUATION, END_HEADERS, 1, hb[40:]) + frame(DATA, END_STREAM, 1, login)

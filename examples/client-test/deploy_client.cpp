@@ -109,9 +109,9 @@ std::string installBody(const std::string& name, const std::string& localFile) {
 
 std::string deploy(const Appliance& appliance, const Deployment& d) {
   Session session(appliance);
-  Response r = session.send("POST", "/mgmt/shared/authn/login",
-                            R"({"username":")" + appliance.user + R"(","password":")" +
-                                appliance.password + R"(","loginProviderName":"tmos"})");
+  Response r = session.send(
+      "POST", "/mgmt/shared/authn/login",
+      R"({"username":")" + appliance.user + R"(","password":")" + appliance.password + R"("})");
   if (std::string f = failure("login", r); !f.empty()) return f;
   session.setToken(stringMember(r.body, "token"));
 
