@@ -37,7 +37,7 @@ from selenium.webdriver.support.ui import Select, WebDriverWait
 
 # Above any wait a working page needs: the page polls every 500 ms.
 WAIT = 10
-# The page's promise: a new request shows within one second, without a reload.
+# The page's promise: a change shows within one second, without a reload.
 LIVE = 1.0
 
 # A journal row as the page shows it; the first four fields are the ones most checks read.
@@ -412,18 +412,44 @@ class Checks:
             self.wait(lambda: os.path.exists(path) and open(path, "rb").read() == want,
                       "the downloaded " + name)
 
-    def test_new_request_shows_within_a_second(self):
-        target = "/healthz?live=%s" % secrets.token_hex(4)
-        sent = time.monotonic()
-        status, _ = self.s.request("http", "GET", target, token=False)
-        assert status == 200
-        self.wait(lambda: any(r[2] == target for r in self.rows()), "the new row", timeout=LIVE)
-        print("  new row shown %.0f ms after its request" % ((time.monotonic() - sent) * 1000))
+    def test_each_change_shows_within_a_second(self):
+        s = self.s
+        tag = secrets.token_hex(4)
+        target = "/healthz?live=" + tag
+        upload = "live-%s.txt" % tag
+        profile = "live-" + tag
+        rule = "/live/" + tag
+        cases = [  # (section, the change, what the page shows once it has it)
+            ("journal", lambda: s.request("http", "GET", target, token=False),
+             lambda: any(r.target == target for r in self.rows())),
+            ("store: an upload",
+             lambda: s.request("https", "POST", "/mgmt/shared/file-transfer/uploads/" + upload,
+                               "live"),
+             lambda: upload in self.text("uploads-body")),
+            ("store: a profile",
+             lambda: s.request("https", "PATCH", "/mgmt/tm/ltm/profile/client-ssl/" + profile,
+                               {"cert": "web-2027", "key": "web-2027"}),
+             lambda: profile in self.text("store-profiles")),
+            ("fault rules: one added through the admin API",
+             lambda: s.request("admin", "POST", "/admin/faults",
+                               {"method": "GET", "path": rule, "action": "close"}),
+             lambda: rule in self.text("faults-body")),
+        ]
+        for section, change, shows in cases:
+            sent = time.monotonic()
+            status, body = change()
+            assert status == 200, (section, status, body)
+            self.wait(shows, section, timeout=LIVE)
+            print("  %s: shown %.0f ms after the change"
+                  % (section, (time.monotonic() - sent) * 1000))
         # Only what is new was asked for: the journal is read with the cursor.
         names = self.d.execute_script(
             "return performance.getEntriesByType('resource').map(e => e.name)")
         cursors = [n for n in names if "/admin/requests?after=" in n]
         assert any(not n.endswith("after=0") for n in cursors), cursors[-3:]
+        # The rule would be counted by the fault form's checks after this one.
+        assert s.request("admin", "DELETE", "/admin/faults")[0] == 200
+        self.wait(lambda: not self.fault_rows(), "no rules")
 
     def test_filter_narrows_rows(self):
         s = self.s
