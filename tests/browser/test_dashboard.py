@@ -46,7 +46,8 @@ Row = collections.namedtuple(
 
 
 class Tarnwick:
-    """The binary on free loopback ports, with the admin listener and a known token."""
+    """The binary on free loopback ports, with the admin listener, the access log on standard
+    error and a known token."""
 
     def __init__(self, binary, workdir):
         self.token = secrets.token_hex(16)
@@ -59,7 +60,8 @@ class Tarnwick:
         self.started = time.monotonic()
         self.proc = subprocess.Popen(
             [binary, "--https-addr", "127.0.0.1:0", "--http-addr", "127.0.0.1:0",
-             "--admin-addr", "127.0.0.1:0", "--ready-file", ready, "--cert-out", self.cert_path],
+             "--admin-addr", "127.0.0.1:0", "--ready-file", ready, "--cert-out", self.cert_path,
+             "--access-log"],
             env=env, stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 10
         while True:
@@ -129,6 +131,10 @@ class Tarnwick:
         with socket.create_connection(("127.0.0.1", self.ports["https"]), timeout=10) as raw:
             with self.tls.wrap_socket(raw) as conn:
                 return conn.getpeercert(binary_form=True)
+
+    def log_text(self):
+        with open(self.log.name, "rb") as f:
+            return f.read().decode("utf-8", "replace")
 
     def admin_url(self, path="/admin/"):
         return "http://127.0.0.1:%d%s" % (self.ports["admin"], path)
@@ -599,6 +605,30 @@ class Checks:
         self.wait(lambda: [r[2] for r in self.rows()] == ["/healthz?after-reset"], "the new row")
         time.sleep(0.6)
         assert len(self.rows()) == 1, self.rows()
+
+    def test_token_stays_out_of_cookies_storage_urls_and_log(self):
+        s = self.s
+        # One more appliance request carrying the token in its header and in its target, which
+        # the access log and the journal the page shows must both redact.
+        tag = secrets.token_hex(4)
+        status, _ = s.request("https", "GET", "/healthz?check=%s&token=%s" % (tag, s.token))
+        assert status == 200, status
+        self.wait(lambda: any("check=" + tag in r.target for r in self.rows()), "the checked row")
+        self.wait(lambda: "check=" + tag in s.log_text(), "the request's access-log line")
+        # The page has used the token all along: it is in sessionStorage (checked above) and
+        # nowhere else the browser keeps or shows.
+        kept = self.d.execute_script("""
+            return {cookie: document.cookie, url: location.href,
+                    local: Object.entries(localStorage),
+                    fetched: performance.getEntriesByType('resource').map(e => e.name),
+                    page: document.documentElement.outerHTML};""")
+        kept["cookies"] = self.d.get_cookies()  # HttpOnly ones too, which document.cookie hides
+        for where, value in kept.items():
+            assert s.token not in json.dumps(value), "the token is in the page's " + where
+        assert not kept["cookies"] and not kept["local"], kept
+        log = s.log_text()
+        assert "access " in log and "listener=https" in log, log[-500:]
+        assert s.token not in log, "the token is in tarnwick's standard error"
 
     def test_console_has_no_error(self):
         errors = self.severe_logs()
