@@ -10,13 +10,17 @@ is "N passed, M failed".
 """
 
 import argparse
+import collections
+import datetime
 import hashlib
 import http.client
 import json
 import os
+import re
 import secrets
 import shutil
 import signal
+import socket
 import ssl
 import subprocess
 import sys
@@ -33,12 +37,17 @@ from selenium.webdriver.support.ui import Select, WebDriverWait
 
 # Above any wait a working page needs: the page polls every 500 ms.
 WAIT = 10
-# The page's promise: a new request shows within one second, without a reload.
+# The page's promise: a change shows within one second, without a reload.
 LIVE = 1.0
+
+# A journal row as the page shows it; the first four fields are the ones most checks read.
+Row = collections.namedtuple(
+    "Row", "id method target status time listener protocol duration")
 
 
 class Tarnwick:
-    """The binary on free loopback ports, with the admin listener and a known token."""
+    """The binary on free loopback ports, with the admin listener, the access log on standard
+    error and a known token."""
 
     def __init__(self, binary, workdir):
         self.token = secrets.token_hex(16)
@@ -48,9 +57,11 @@ class Tarnwick:
         env = dict(os.environ, TARNWICK_TOKEN=self.token, TARNWICK_USER="admin",
                    TARNWICK_PASSWORD="secret")
         self.log = open(os.path.join(workdir, "tarnwick.log"), "wb")
+        self.started = time.monotonic()
         self.proc = subprocess.Popen(
             [binary, "--https-addr", "127.0.0.1:0", "--http-addr", "127.0.0.1:0",
-             "--admin-addr", "127.0.0.1:0", "--ready-file", ready, "--cert-out", self.cert_path],
+             "--admin-addr", "127.0.0.1:0", "--ready-file", ready, "--cert-out", self.cert_path,
+             "--access-log"],
             env=env, stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 10
         while True:
@@ -76,13 +87,17 @@ class Tarnwick:
                 self.proc.wait()
         self.log.close()
 
-    def request(self, listener, method, target, body=None, headers=None, token=True):
-        """One request on its own connection; returns (status, body bytes)."""
+    def request(self, listener, method, target, body=None, headers=None, token=True,
+                http10=False):
+        """One request on its own connection (HTTP/1.1, or HTTP/1.0 with http10); returns
+        (status, body bytes)."""
         if listener == "https":
             conn = http.client.HTTPSConnection("127.0.0.1", self.ports["https"], timeout=10,
                                                context=self.tls)
         else:
             conn = http.client.HTTPConnection("127.0.0.1", self.ports[listener], timeout=10)
+        if http10:
+            conn._http_vsn, conn._http_vsn_str = 10, "HTTP/1.0"
         h = dict(headers or {})
         if token:
             h["X-Tarn-Auth-Token"] = self.token
@@ -96,6 +111,30 @@ class Tarnwick:
             return 0, b""  # a fault rule closed or reset the connection
         finally:
             conn.close()
+
+    def request_h2(self, method, target):
+        """One HTTP/2 request on the HTTPS listener, by curl (http.client speaks only HTTP/1);
+        returns the status."""
+        port = self.ports["https"]
+        out = subprocess.run(
+            ["curl", "-sS", "--http2", "--cacert", self.cert_path, "-X", method, "-o", os.devnull,
+             "-w", "%{http_version} %{http_code}", "-H", "X-Tarn-Auth-Token: " + self.token,
+             "--resolve", "localhost:%d:127.0.0.1" % port,
+             "https://localhost:%d%s" % (port, target)],
+            check=True, capture_output=True, text=True, timeout=10).stdout
+        version, status = out.split()
+        assert version == "2", "curl did not speak HTTP/2: " + out
+        return int(status)
+
+    def presented_cert(self):
+        """The certificate the HTTPS listener presents in a handshake, as DER."""
+        with socket.create_connection(("127.0.0.1", self.ports["https"]), timeout=10) as raw:
+            with self.tls.wrap_socket(raw) as conn:
+                return conn.getpeercert(binary_form=True)
+
+    def log_text(self):
+        with open(self.log.name, "rb") as f:
+            return f.read().decode("utf-8", "replace")
 
     def admin_url(self, path="/admin/"):
         return "http://127.0.0.1:%d%s" % (self.ports["admin"], path)
@@ -128,6 +167,36 @@ def start_browser(workdir):
                       service_args=["--allowed-ips=127.0.0.1"],
                       log_path=os.path.join(workdir, "chromedriver.log"))
     return webdriver.Chrome(service=service, options=options)
+
+
+def uptime_seconds(text):
+    """The overview's uptime ("4s", "1m 4s", "2h 0m 4s", "1d 2h 0m 4s") in seconds."""
+    m = re.fullmatch(r"(?:(\d+)d )?(?:(\d+)h )?(?:(\d+)m )?(\d+)s", text)
+    assert m, "uptime shown as %r" % text
+    d, h, mi, sec = (int(g or 0) for g in m.groups())
+    return ((d * 24 + h) * 60 + mi) * 60 + sec
+
+
+def cert_facts(der):
+    """What openssl reads in a DER certificate, in the overview's forms: subject, DNS names,
+    not-after (UTC) and SHA-256 fingerprint."""
+    out = subprocess.run(
+        ["openssl", "x509", "-inform", "DER", "-noout", "-nameopt", "RFC2253", "-subject",
+         "-enddate", "-fingerprint", "-sha256", "-ext", "subjectAltName"],
+        input=der, check=True, capture_output=True).stdout.decode().splitlines()
+    facts = {}
+    for i, line in enumerate(out):
+        if line.startswith("subject="):
+            facts["subject"] = line.split("=", 1)[1].strip()
+        elif line.startswith("notAfter="):
+            t = datetime.datetime.strptime(line.split("=", 1)[1].strip(), "%b %d %H:%M:%S %Y GMT")
+            facts["notafter"] = t.strftime("%Y-%m-%dT%H:%M:%SZ")
+        elif "Fingerprint=" in line:
+            facts["sha256"] = line.split("=", 1)[1].strip()
+        elif line.startswith("X509v3 Subject Alternative Name"):
+            names = [n.strip() for n in out[i + 1].split(",")]
+            facts["dns"] = ", ".join(n[4:] for n in names if n.startswith("DNS:"))
+    return facts
 
 
 def make_pem_pair(workdir):
@@ -164,13 +233,19 @@ class Checks:
         return self.by_id(id_).text
 
     def rows(self):
-        """The journal rows shown, newest first: (id, method, target, status)."""
+        """The journal rows shown, newest first, as Row."""
         # Read in one call: a round trip per cell would take longer than the page's poll.
-        return [tuple(r) for r in self.d.execute_script("""
+        return [Row(*r) for r in self.d.execute_script("""
             return [...document.querySelectorAll('#requests tbody')]
               .filter(t => !t.hidden)
               .map(t => [...t.querySelectorAll('tr.entry td')].map(td => td.textContent))
-              .map(c => [Number(c[0]), c[4], c[5], c[6]]);""")]
+              .map(c => [Number(c[0]), c[4], c[5], c[6], c[1], c[2], c[3], c[7]]);""")]
+
+    def cells(self, selector):
+        """The text of each cell of each row `selector` finds, read in one call."""
+        return self.d.execute_script("""
+            return [...document.querySelectorAll(arguments[0])]
+              .map(tr => [...tr.querySelectorAll('td')].map(td => td.textContent));""", selector)
 
     def severe_logs(self):
         return [e for e in self.d.get_log("browser") if e["level"] == "SEVERE"]
@@ -223,27 +298,45 @@ class Checks:
     def test_client_flow_shows_each_object(self):
         crt, key = make_pem_pair(self.workdir)
         s = self.s
-        status, body = s.request("https", "POST", "/mgmt/shared/authn/login",
-                                 {"username": "admin", "password": "secret"}, token=False)
+        made = []  # each request as sent, oldest first: what its journal row must show
+
+        def send(listener, method, target, body=None, token=True, protocol="HTTP/1.1"):
+            sent, start = time.time(), time.monotonic()
+            if protocol == "HTTP/2":
+                status, reply = s.request_h2(method, target), b""
+            else:
+                status, reply = s.request(listener, method, target, body, token=token,
+                                          http10=protocol == "HTTP/1.0")
+            made.append({"listener": listener, "protocol": protocol, "method": method,
+                         "target": target, "status": str(status), "sent": sent,
+                         "done": time.time(), "took": time.monotonic() - start})
+            return status, reply
+
+        status, body = send("https", "POST", "/mgmt/shared/authn/login",
+                            {"username": "admin", "password": "secret"}, token=False)
         assert status == 200, (status, body)
         for name, data in (("web.crt", crt), ("web.key", key)):
-            status, _ = s.request("https", "POST", "/mgmt/shared/file-transfer/uploads/" + name,
-                                  data)
+            status, _ = send("https", "POST", "/mgmt/shared/file-transfer/uploads/" + name, data)
             assert status == 200, status
         for kind, name in (("cert", "web.crt"), ("key", "web.key")):
-            status, body = s.request("https", "POST", "/mgmt/tm/sys/crypto/" + kind, {
+            status, body = send("https", "POST", "/mgmt/tm/sys/crypto/" + kind, {
                 "name": "web-2027", "command": "install",
                 "from-local-file": "/var/config/rest/downloads/" + name})
             assert status == 200, (kind, status, body)
-        status, body = s.request("https", "POST", "/mgmt/tm/transaction", {})
+        status, body = send("https", "POST", "/mgmt/tm/transaction", {})
         assert status == 200 and b"txn-1" in body, body
-        status, _ = s.request("https", "PATCH", "/mgmt/tm/ltm/profile/client-ssl/web",
-                              {"cert": "web-2027", "key": "web-2027", "chain": ""})
+        status, _ = send("https", "PATCH", "/mgmt/tm/ltm/profile/client-ssl/web",
+                         {"cert": "web-2027", "key": "web-2027", "chain": ""})
         assert status == 200, status
-        status, _ = s.request("http", "POST", "/mgmt/tm/transaction", {})  # txn-2 stays open
+        # The other protocols, so that the journal's protocol column has each to show.
+        assert send("http", "GET", "/healthz", protocol="HTTP/1.0")[0] == 200
+        status, _ = send("https", "GET", "/mgmt/tm/ltm/profile/client-ssl/web",
+                         protocol="HTTP/2")
         assert status == 200, status
-        status, body = s.request("https", "PATCH", "/mgmt/tm/transaction/txn-1",
-                                 {"state": "VALIDATING"})
+        status, _ = send("http", "POST", "/mgmt/tm/transaction", {})  # txn-2 stays open
+        assert status == 200, status
+        status, body = send("https", "PATCH", "/mgmt/tm/transaction/txn-1",
+                            {"state": "VALIDATING"})
         assert status == 200, (status, body)
 
         # The page may poll between two of the calls above: wait for the last one's effects
@@ -255,25 +348,50 @@ class Checks:
         assert "web-2027" in self.text("store-keys")
         profiles = self.text("store-profiles")
         assert "web" in profiles and '"cert": "web-2027"' in profiles, profiles
-        uploads = self.text("uploads-body")
+        uploads = {c[0]: c[1:4] for c in self.cells("#uploads-body tr")}
         for name, data in (("web.crt", crt), ("web.key", key)):
-            assert name in uploads and hashlib.sha256(data).hexdigest() in uploads, uploads
-        assert "CN=web.example" in uploads and "private key" in uploads, uploads
+            want = [str(len(data)), hashlib.sha256(data).hexdigest()]
+            assert uploads.get(name, [])[:2] == want, (name, uploads)
+        assert "CN=web.example" in uploads["web.crt"][2], uploads
+        assert "private key" in uploads["web.key"][2], uploads
         journal = [r[2] for r in self.rows()]
         assert "/mgmt/tm/transaction/txn-1" in journal, journal
         assert journal.index("/mgmt/tm/transaction/txn-1") == 0, "newest first: %s" % journal
-        # The overview: the addresses bound, the count, the certificate HTTPS presents.
-        self.wait(lambda: self.text("ov-requests") == "9", "the request count")
+        # Every row is its request: the journal held nothing before these, so oldest first
+        # they pair up one to one.
+        shown = self.rows()[::-1]
+        assert [r.id for r in shown] == list(range(1, len(made) + 1)), shown
+        for row, req in zip(shown, made):
+            assert (row.method, row.target, row.status, row.listener, row.protocol) == (
+                req["method"], req["target"], req["status"], req["listener"],
+                req["protocol"]), (row, req)
+            # The time the request came in (UTC, to the millisecond) and the time it took.
+            when = datetime.datetime.strptime(row.time, "%Y-%m-%d %H:%M:%S.%f").replace(
+                tzinfo=datetime.timezone.utc).timestamp()
+            assert req["sent"] - 0.5 <= when <= req["done"] + 0.5, (row.time, req)
+            took = re.fullmatch(r"(\d+) µs|(\d+\.\d) ms", row.duration)
+            assert took, row.duration
+            took = int(took[1]) / 1e6 if took[1] else float(took[2]) / 1e3
+            assert took <= req["took"] + 0.001, (row.duration, req)
+        # The overview: the addresses bound, the count, the uptime, the certificate HTTPS
+        # presents.
+        self.wait(lambda: self.text("ov-requests") == str(len(made)), "the request count")
         listening = self.text("ov-listening")
         for name, port in s.ports.items():
             assert "%s 127.0.0.1:%d" % (name, port) in listening, listening
+        first = uptime_seconds(self.text("ov-uptime"))
+        assert first <= time.monotonic() - s.started, (first, self.text("ov-uptime"))
+        self.wait(lambda: uptime_seconds(self.text("ov-uptime")) > first, "the uptime to go on",
+                  timeout=3)
+        der = s.presented_cert()
+        _, pem = s.request("admin", "GET", "/admin/cert")
         with open(s.cert_path) as f:
-            der = ssl.PEM_cert_to_DER_cert(f.read())
-        sha = hashlib.sha256(der).hexdigest().upper()
-        shown = self.text("ov-sha256").replace(":", "")
-        assert shown == sha, (shown, sha)
-        assert "tarnwick" in self.text("ov-dns") and "localhost" in self.text("ov-dns")
-        assert self.text("ov-notafter") != "-"
+            assert ssl.PEM_cert_to_DER_cert(f.read()) == der == ssl.PEM_cert_to_DER_cert(
+                pem.decode()), "the --cert-out file, /admin/cert and the handshake differ"
+        want = cert_facts(der)
+        assert "localhost" in want["dns"], want
+        shown = {k: self.text("ov-" + k) for k in ("subject", "dns", "notafter", "sha256")}
+        assert shown == want, (shown, want)
         # A row opens to its headers and body, the login's body redacted as the journal keeps it.
         login = self.d.find_elements(By.CSS_SELECTOR, "#requests tbody")[-1]
         login.find_element(By.CSS_SELECTOR, "tr.entry").click()
@@ -300,18 +418,44 @@ class Checks:
             self.wait(lambda: os.path.exists(path) and open(path, "rb").read() == want,
                       "the downloaded " + name)
 
-    def test_new_request_shows_within_a_second(self):
-        target = "/healthz?live=%s" % secrets.token_hex(4)
-        sent = time.monotonic()
-        status, _ = self.s.request("http", "GET", target, token=False)
-        assert status == 200
-        self.wait(lambda: any(r[2] == target for r in self.rows()), "the new row", timeout=LIVE)
-        print("  new row shown %.0f ms after its request" % ((time.monotonic() - sent) * 1000))
+    def test_each_change_shows_within_a_second(self):
+        s = self.s
+        tag = secrets.token_hex(4)
+        target = "/healthz?live=" + tag
+        upload = "live-%s.txt" % tag
+        profile = "live-" + tag
+        rule = "/live/" + tag
+        cases = [  # (section, the change, what the page shows once it has it)
+            ("journal", lambda: s.request("http", "GET", target, token=False),
+             lambda: any(r.target == target for r in self.rows())),
+            ("store: an upload",
+             lambda: s.request("https", "POST", "/mgmt/shared/file-transfer/uploads/" + upload,
+                               "live"),
+             lambda: upload in self.text("uploads-body")),
+            ("store: a profile",
+             lambda: s.request("https", "PATCH", "/mgmt/tm/ltm/profile/client-ssl/" + profile,
+                               {"cert": "web-2027", "key": "web-2027"}),
+             lambda: profile in self.text("store-profiles")),
+            ("fault rules: one added through the admin API",
+             lambda: s.request("admin", "POST", "/admin/faults",
+                               {"method": "GET", "path": rule, "action": "close"}),
+             lambda: rule in self.text("faults-body")),
+        ]
+        for section, change, shows in cases:
+            sent = time.monotonic()
+            status, body = change()
+            assert status == 200, (section, status, body)
+            self.wait(shows, section, timeout=LIVE)
+            print("  %s: shown %.0f ms after the change"
+                  % (section, (time.monotonic() - sent) * 1000))
         # Only what is new was asked for: the journal is read with the cursor.
         names = self.d.execute_script(
             "return performance.getEntriesByType('resource').map(e => e.name)")
         cursors = [n for n in names if "/admin/requests?after=" in n]
         assert any(not n.endswith("after=0") for n in cursors), cursors[-3:]
+        # The rule would be counted by the fault form's checks after this one.
+        assert s.request("admin", "DELETE", "/admin/faults")[0] == 200
+        self.wait(lambda: not self.fault_rows(), "no rules")
 
     def test_filter_narrows_rows(self):
         s = self.s
@@ -461,6 +605,30 @@ class Checks:
         self.wait(lambda: [r[2] for r in self.rows()] == ["/healthz?after-reset"], "the new row")
         time.sleep(0.6)
         assert len(self.rows()) == 1, self.rows()
+
+    def test_token_stays_out_of_cookies_storage_urls_and_log(self):
+        s = self.s
+        # One more appliance request carrying the token in its header and in its target, which
+        # the access log and the journal the page shows must both redact.
+        tag = secrets.token_hex(4)
+        status, _ = s.request("https", "GET", "/healthz?check=%s&token=%s" % (tag, s.token))
+        assert status == 200, status
+        self.wait(lambda: any("check=" + tag in r.target for r in self.rows()), "the checked row")
+        self.wait(lambda: "check=" + tag in s.log_text(), "the request's access-log line")
+        # The page has used the token all along: it is in sessionStorage (checked above) and
+        # nowhere else the browser keeps or shows.
+        kept = self.d.execute_script("""
+            return {cookie: document.cookie, url: location.href,
+                    local: Object.entries(localStorage),
+                    fetched: performance.getEntriesByType('resource').map(e => e.name),
+                    page: document.documentElement.outerHTML};""")
+        kept["cookies"] = self.d.get_cookies()  # HttpOnly ones too, which document.cookie hides
+        for where, value in kept.items():
+            assert s.token not in json.dumps(value), "the token is in the page's " + where
+        assert not kept["cookies"] and not kept["local"], kept
+        log = s.log_text()
+        assert "access " in log and "listener=https" in log, log[-500:]
+        assert s.token not in log, "the token is in tarnwick's standard error"
 
     def test_console_has_no_error(self):
         errors = self.severe_logs()

@@ -144,6 +144,28 @@ TEST_F(Dashboard, TheRepliesAroundThePageAreUnchanged) {
   }
   // The page's own routes do not reach the appliance listeners.
   EXPECT_EQ(call(*server_, Proto::Http11, "GET", "/admin/").status, 404);
+
+  // "/admin" without its slash, typed into a browser, lands on the page: the router's
+  // redirect for a subtree asked for without its "/", on any method and without a token
+  // (it tells nothing), keeping the query. It used to be the router's 404.
+  struct Redirect {
+    const char* method;
+    const char* path;
+    const char* location;
+  };
+  const Redirect redirects[] = {
+      {"GET", "/admin", "/admin/"},    {"HEAD", "/admin", "/admin/"},
+      {"POST", "/admin", "/admin/"},   {"PUT", "/admin", "/admin/"},
+      {"DELETE", "/admin", "/admin/"}, {"GET", "/admin?x=1", "/admin/?x=1"},
+  };
+  for (const Redirect& c : redirects) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    Response r = admin(c.method, c.path, /*token=*/false);
+    EXPECT_EQ(r.status, 301) << r.body;
+    EXPECT_EQ(r.header("Location"), c.location);
+    EXPECT_FALSE(r.hasHeader("Content-Security-Policy"));
+  }
+  EXPECT_EQ(call(*server_, Proto::Http11, "GET", "/admin").status, 404);
 }
 
 TEST_F(Dashboard, TheJournalCursorGivesEachEntryOnceAndGoesOnAcrossAReset) {
