@@ -11,11 +11,17 @@ cd "$(dirname "$0")/.."
 
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-if dpkg-query -W -f='${Status}' tarnwick 2>/dev/null | grep -q 'installed'; then
-  echo "test-package.sh: a tarnwick package is installed already; remove it first" \
-    "(dpkg -r tarnwick)" >&2
-  exit 1
-fi
+# No record, or one of a package removed earlier (only its conffiles left), is the clean state;
+# any other, a half-installed or unpacked one included, is a package this script did not bring.
+status=$(dpkg-query -W -f='${db:Status-Status}' tarnwick 2>/dev/null || true)
+case $status in
+  "" | not-installed | config-files) ;;
+  *)
+    echo "test-package.sh: a tarnwick package is installed already ($status); remove it" \
+      "first (dpkg -r tarnwick)" >&2
+    exit 1
+    ;;
+esac
 
 out=$(bash scripts/package.sh | tee /dev/stderr | tail -1)
 deb=${out#package: }
