@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package (scripts/package.sh), installs it on this machine with dpkg -i
-# (apt-get -f fetches a dependency dpkg found missing), checks the installed binary, its manual
-# and its version, sends a health request to it on loopback ports the kernel picks, stops it
-# with SIGTERM (status 0), and removes the package again, also when a step fails.
+# (apt-get -f fetches a dependency dpkg found missing), checks the installed binary, its manual,
+# its documents and its version, sends a health request to it on loopback ports the kernel
+# picks, stops it with SIGTERM (status 0), and removes the package again, also when a step fails.
 #   scripts/test-package.sh
 # Needs root, through sudo when not root. Refuses to run while a tarnwick package is already
 # installed, so that it never replaces or removes one it did not install itself.
@@ -11,11 +11,17 @@ cd "$(dirname "$0")/.."
 
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-if dpkg-query -W -f='${Status}' tarnwick 2>/dev/null | grep -q 'installed'; then
-  echo "test-package.sh: a tarnwick package is installed already; remove it first" \
-    "(dpkg -r tarnwick)" >&2
-  exit 1
-fi
+# No record, or one of a package removed earlier (only its conffiles left), is the clean state;
+# any other, a half-installed or unpacked one included, is a package this script did not bring.
+status=$(dpkg-query -W -f='${db:Status-Status}' tarnwick 2>/dev/null || true)
+case $status in
+  "" | not-installed | config-files) ;;
+  *)
+    echo "test-package.sh: a tarnwick package is installed already ($status); remove it" \
+      "first (dpkg -r tarnwick)" >&2
+    exit 1
+    ;;
+esac
 
 out=$(bash scripts/package.sh | tee /dev/stderr | tail -1)
 deb=${out#package: }
@@ -39,7 +45,21 @@ if ! "${sudo[@]}" dpkg -i "$deb"; then
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -f -y -q --no-install-recommends
 fi
 [ -x /usr/bin/tarnwick ] || fail "no /usr/bin/tarnwick after dpkg -i"
-[ -f /usr/share/man/man1/tarnwick.1.gz ] || fail "no manual page installed"
+# The manual and the documents in Debian's layout, each with the content of the file of this tree
+# it was made from: the copyright file stands for LICENSE, and the Debian changelog is added.
+doc=/usr/share/doc/tarnwick
+for f in /usr/share/man/man1/tarnwick.1.gz:docs/tarnwick.1 "$doc/copyright:packaging/copyright" \
+  "$doc/changelog.gz:packaging/changelog" "$doc/README.md.gz:README.md" \
+  "$doc/CHANGELOG.md.gz:CHANGELOG.md"; do
+  installed=${f%%:*} source=${f#*:}
+  [ -f "$installed" ] || fail "the package installed no $installed"
+  if [[ $installed == *.gz ]]; then
+    zcat "$installed" | cmp -s - "$source" || fail "$installed is not $source"
+  else
+    cmp -s "$installed" "$source" || fail "$installed is not $source"
+  fi
+done
+[ ! -e "$doc/LICENSE" ] || fail "$doc/LICENSE is installed beside the copyright file"
 
 want="tarnwick $(dpkg-query -W -f='${Version}' tarnwick)"
 got=$(/usr/bin/tarnwick --version)
