@@ -39,7 +39,10 @@ for t in "${targets[@]}"; do max_len "$t" >/dev/null; done
 # scripts/test.sh sets it) fails the build on a compiler warning.
 cmake --preset fuzz -DCMAKE_C_COMPILER=clang -DTARNWICK_WERROR="${TARNWICK_WERROR:-OFF}" \
   --no-warn-unused-cli >/dev/null
-cmake --build build-fuzz -j"$(nproc)" --target "${targets[@]}"
+# The binary and the library are built too, though nothing here runs them: the fuzzers link
+# only the layers below, and a source that only clang refuses would otherwise pass CI, whose
+# other builds use GCC.
+cmake --build build-fuzz -j"$(nproc)" --target "${targets[@]}" tarnwick tarnwick_lib
 
 work=${FUZZ_WORK:-$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-fuzz.XXXXXX")}
 mkdir -p "$work"

@@ -54,3 +54,57 @@ if [[ $found != "$prefix"/* ]]; then
 fi
 cmake --build "$example" -j"$jobs"
 ctest --test-dir "$example" --output-on-failure -j"$jobs"
+
+# add_subdirectory of this checkout: a small project that links tarnwick::tarnwick from the tree
+# itself, built without tarnwick's own tests (nor GTest), and run. Debug: compiled, not tuned.
+sub=$tmp/subdirectory
+mkdir -p "$sub/src"
+cat >"$sub/src/CMakeLists.txt" <<EOF
+cmake_minimum_required(VERSION 3.25)
+project(embeds_tarnwick LANGUAGES CXX)
+add_subdirectory("$PWD" tarnwick)
+add_executable(embeds main.cpp)
+target_link_libraries(embeds PRIVATE tarnwick::tarnwick)
+EOF
+cat >"$sub/src/main.cpp" <<'EOF'
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+#include <tarnwick/tarnwick.h>
+
+int main() {
+  tarnwick::Server server;
+  if (auto error = server.start()) {
+    std::cerr << *error << "\n";
+    return 1;
+  }
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(server.httpPort()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
+  const std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return 1;
+  std::string reply;
+  char buf[512];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, n);
+  close(fd);
+  if (reply.rfind("HTTP/1.1 200", 0) != 0 || reply.substr(reply.size() - 2) != "ok" ||
+      server.stateAt("/txnCounter") != "0") {
+    std::cerr << "unexpected reply: " << reply << "\n";
+    return 1;
+  }
+  std::cout << "embedded tarnwick answered on " << server.httpURL() << "\n";
+}
+EOF
+cmake -S "$sub/src" -B "$sub/build" -DCMAKE_BUILD_TYPE=Debug >/dev/null
+if ! grep -q '^TARNWICK_TESTS:BOOL=OFF$' "$sub/build/CMakeCache.txt"; then
+  echo "test-example.sh: tarnwick added with add_subdirectory turns its own tests on" >&2
+  exit 1
+fi
+cmake --build "$sub/build" -j"$jobs" --target embeds
+"$sub/build/embeds"

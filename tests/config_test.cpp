@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tarnwick/tarnwick.h"
+
 // For readable failures.
 static void PrintTo(ConfigOutcome outcome, std::ostream* os) {
   *os << (outcome == ConfigOutcome::Run       ? "Run"
@@ -83,6 +85,19 @@ TEST_F(ParseConfig, DefaultsWithNothingSet) {
   EXPECT_EQ(config.settings.authUser, "");
   EXPECT_EQ(config.settings.authPassword, "");
   EXPECT_TRUE(hasTokenForm(config.settings.authToken)) << config.settings.authToken;
+}
+
+// The library's options that the binary has too start where the binary does with nothing
+// set, so that a test against an embedded server sees the bounds a process would apply.
+TEST_F(ParseConfig, LibraryOptionsStartFromTheseDefaults) {
+  ASSERT_EQ(parse({}), ConfigOutcome::Run) << error;
+  const tarnwick::Options options;
+  EXPECT_EQ(options.maxBodyBytes, config.maxBodyBytes);
+  EXPECT_EQ(options.maxStateBytes, config.settings.maxStateBytes);
+  EXPECT_EQ(options.journalSize, config.journalSize);
+  EXPECT_EQ(options.user, config.settings.authUser);
+  EXPECT_EQ(options.password, config.settings.authPassword);
+  EXPECT_EQ(options.adminAddress, config.adminAddr);
 }
 
 TEST_F(ParseConfig, EnvironmentValues) {

@@ -18,11 +18,6 @@
 
 namespace tarnwick {
 
-// The options the binary has too start from its defaults.
-static_assert(Options{}.maxBodyBytes == Config{}.maxBodyBytes);
-static_assert(Options{}.maxStateBytes == Settings{}.maxStateBytes);
-static_assert(Options{}.journalSize == Config{}.journalSize);
-
 namespace {
 
 // The Config the binary would run with for these options, with the environment of this

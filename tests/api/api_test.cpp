@@ -1,5 +1,6 @@
 // The public API as a user's test sees it: only include/tarnwick/tarnwick.h, libcurl as the
 // client, and the server in this process.
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -100,6 +102,21 @@ int threadCountSettlingAt(int want) {
   return n;
 }
 
+// Whether a connection to the loopback port is refused, as it is once nothing listens there
+// (rather than taken and then dropped).
+bool refuses(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool refused =
+      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
+  close(fd);
+  return refused;
+}
+
 // Long enough that the journal's redaction of it cannot hit other text.
 constexpr const char* kToken = "api-test-token-0123456789";
 
@@ -178,6 +195,49 @@ TEST(Api, StartAndStopRepeatedKeepTheStore) {
   EXPECT_NE(server.certPEM(), firstCert);  // a fresh certificate at every start
   EXPECT_LE(threadCountSettlingAt(before), before);
   server.stop();  // stopped already: nothing to do
+}
+
+// A server that goes out of scope while running stops as stop() does: the request it holds is
+// answered, then both listeners are closed and every thread it started is joined.
+TEST(Api, DestructorStopsARunningServer) {
+  // Counted after a first server: a sanitizer's runtime starts a thread of its own at the
+  // first thread the process makes.
+  const int initial = threadCount();
+  {
+    tarnwick::Server first;
+    ASSERT_EQ(first.start(), std::nullopt);
+  }
+  const int before = threadCountSettlingAt(initial + 1);
+  int httpsPort = 0, httpPort = 0;
+  Reply held;
+  std::thread client;
+  {
+    tarnwick::Server server(withToken(kToken));
+    ASSERT_EQ(server.start(), std::nullopt);
+    httpsPort = server.httpsPort();
+    httpPort = server.httpPort();
+    EXPECT_EQ(call("GET", server.httpURL() + "/healthz").body, "ok");
+    EXPECT_EQ(call("GET", server.httpsURL() + "/healthz").body, "ok");
+    EXPECT_GT(threadCount(), before);
+    ASSERT_EQ(server.addFault(R"({"path":"/mgmt/shared/file-transfer","action":"delay",)"
+                              R"("delayMs":300,"times":1})"),
+              std::nullopt);
+    client = std::thread(
+        [&, url = uploadURL(server.httpsURL(), "held")] { held = call("POST", url, "x", kToken); });
+    // Leave the scope once the rule holds the request back.
+    bool holding = false;
+    for (int i = 0; i < 1000 && !holding; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      holding = server.faults().find("\"hits\":1") != std::string::npos;
+    }
+    EXPECT_TRUE(holding) << server.faults();
+  }
+  client.join();
+  EXPECT_EQ(held.code, CURLE_OK);
+  EXPECT_EQ(held.status, 200);
+  EXPECT_TRUE(refuses(httpPort)) << "HTTP port " << httpPort;
+  EXPECT_TRUE(refuses(httpsPort)) << "HTTPS port " << httpsPort;
+  EXPECT_LE(threadCountSettlingAt(before), before);
 }
 
 TEST(Api, FailedStartAnswersAnErrorAndLeavesNoThread) {
