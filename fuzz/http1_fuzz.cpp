@@ -11,7 +11,9 @@
 // - what the server wrote is a sequence of whole replies, each starting with "HTTP/1.0 " or
 //   "HTTP/1.1 " and a three-digit status, framed by Content-Length (or by having no body);
 // - nothing follows a reply that closes the connection, and 413 and 431 always close it;
-// - the onServed hook hears of every request answered or dropped, with the status sent.
+// - the onServed hook hears of every request answered or dropped, in order, with the status
+//   sent: the layer's own 400, 413 and 431 included, which it marks refused and which end the
+//   connection; the intercept hook sees every request but those refused, and those once.
 #include <signal.h>
 
 #include <algorithm>
@@ -76,11 +78,18 @@ const http::Router& router() {
 }
 
 // What the hooks saw of the current input; the fuzzer runs one input at a time on one thread.
-std::vector<int> servedStatuses;
+struct Heard {
+  int status;
+  bool refused;
+  std::uint64_t rule;
+};
+std::vector<Heard> served;
+std::size_t intercepted = 0;
 
 // Requests under /fault/ take the hook's other ways: an error reply, a (zero) delay, a close
 // without a reply, an abortive close.
 http::Intercept intercept(const http::Request& request) {
+  ++intercepted;
   http::Intercept hook;
   if (request.path == "/fault/reply") {
     hook.kind = http::Intercept::Kind::Reply;
@@ -103,8 +112,8 @@ const http::ServerOptions& options() {
     o->maxBodyBytes = 64u << 10;
     o->maxHeaderBytes = 8u << 10;
     o->intercept = intercept;
-    o->onServed = [](const http::Request&, const http::Served& served) {
-      servedStatuses.push_back(served.status);
+    o->onServed = [](const http::Request&, const http::Served& s) {
+      served.push_back({s.status, s.refused, s.rule});
     };
     return o;
   }();
@@ -225,25 +234,45 @@ std::string listStatuses(const std::vector<int>& v) {
   return out;
 }
 
+std::string listServed() {
+  std::string out;
+  for (const Heard& h : served) out += std::to_string(h.status) + (h.refused ? "r " : " ");
+  return out;
+}
+
 // onServed tells of each request as it was answered (0: dropped without a reply, which ends
-// the connection). Bytes that never made a request (a header too large, a body over the
-// limit, a malformed stream) get a last reply of the layer's own that no hook hears of.
+// the connection), in the order of the replies. What the layer answers by itself (a target
+// or a stream it cannot parse, a header too large, a body over the limit) is told of too,
+// marked refused, with the layer's status; it ends the connection, and it never reached the
+// intercept hook, which saw every other request.
 void checkServed(const std::vector<int>& replies) {
   std::vector<int> answered;
-  for (std::size_t i = 0; i < servedStatuses.size(); ++i) {
-    if (servedStatuses[i] != 0) {
-      answered.push_back(servedStatuses[i]);
-    } else if (i + 1 != servedStatuses.size()) {
-      fail("requests served after one was dropped", listStatuses(servedStatuses));
+  std::size_t notRefused = 0;
+  for (std::size_t i = 0; i < served.size(); ++i) {
+    const Heard& h = served[i];
+    const bool last = i + 1 == served.size();
+    if (h.refused) {
+      if (h.status != 400 && h.status != 413 && h.status != 431) {
+        fail("a refusal told with a status the layer never sends", listServed());
+      }
+      if (h.rule != 0) fail("a refused request told with a fault rule", listServed());
+      if (!last) fail("requests served after one the layer refused", listServed());
+    } else {
+      ++notRefused;
+    }
+    if (h.status != 0) {
+      answered.push_back(h.status);
+    } else if (!last) {
+      fail("requests served after one was dropped", listServed());
     }
   }
-  if (answered == replies) return;
-  const bool layerReply = answered.size() + 1 == replies.size() &&
-                          std::equal(answered.begin(), answered.end(), replies.begin()) &&
-                          (replies.back() == 400 || replies.back() == 413 || replies.back() == 431);
-  if (!layerReply) {
+  if (answered != replies) {
     fail("onServed disagrees with the replies",
-         "served " + listStatuses(servedStatuses) + "/ sent " + listStatuses(replies));
+         "served " + listServed() + "/ sent " + listStatuses(replies));
+  }
+  if (notRefused != intercepted) {
+    fail("the intercept hook and onServed disagree on the requests routed",
+         std::to_string(intercepted) + " intercepted / served " + listServed());
   }
 }
 
@@ -256,7 +285,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  servedStatuses.clear();
+  served.clear();
+  intercepted = 0;
   asio::io_context ioc(1);
   Socket serverEnd(ioc);
   Client client{Socket(ioc)};

@@ -19,7 +19,10 @@
 //   RST_STREAM; RST_STREAM: nothing at all), DATA only after its final reply, and a reply
 //   that ends with Content-Length has that many DATA bytes (or none, the reply to HEAD);
 // - no reply opens after a GOAWAY on a stream above its last-stream-id;
-// - every final reply's status, but the layer's own 413 and 431, was told to onServed.
+// - every final reply's status was told to onServed, the layer's own 413 and 431 included;
+//   what the layer refused by itself (those, a target it cannot parse, a stream nghttp2 reset
+//   for a malformed request) is told marked refused, with no fault rule, and never reached
+//   the intercept hook, which saw every other request told of.
 #include <nghttp2/nghttp2.h>
 #include <signal.h>
 
@@ -63,9 +66,16 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 }
 
 // What onServed heard for the current input; the fuzzer runs one input at a time.
-std::vector<int> servedStatuses;
+struct Heard {
+  int status;
+  bool refused;
+  std::uint64_t rule;
+};
+std::vector<Heard> served;
+std::size_t intercepted = 0;
 
 http::Intercept intercept(const http::Request& request) {
+  ++intercepted;
   http::Intercept hook;
   if (request.path == "/fault/reply") {
     hook.kind = http::Intercept::Kind::Reply;
@@ -88,8 +98,8 @@ const http::ServerOptions& options() {
     o->maxBodyBytes = 64u << 10;
     o->maxHeaderBytes = 8u << 10;
     o->intercept = intercept;
-    o->onServed = [](const http::Request&, const http::Served& served) {
-      servedStatuses.push_back(served.status);
+    o->onServed = [](const http::Request&, const http::Served& s) {
+      served.push_back({s.status, s.refused, s.rule});
     };
     return o;
   }();
@@ -314,18 +324,39 @@ std::string listStatuses(const std::vector<int>& v) {
   return out;
 }
 
-// A reply can go out only for a request the hook heard of, but the layer's own 413 and 431;
-// a heard request may get no reply (its stream reset, the connection closed first).
+std::string listServed() {
+  std::string out;
+  for (const Heard& h : served) out += std::to_string(h.status) + (h.refused ? "r " : " ");
+  return out;
+}
+
+// A reply can go out only for a request the hook heard of, the layer's own 413 and 431
+// included; a heard request may get no reply (its stream reset, the connection closed first).
+// A refusal has the layer's status, or 0 for a stream reset, and no fault rule; every request
+// told of and not refused went through the intercept hook once.
 void checkServed(std::vector<int> replies) {
-  std::vector<int> heard = servedStatuses;
+  std::vector<int> heard;
+  std::size_t notRefused = 0;
+  for (const Heard& h : served) {
+    heard.push_back(h.status);
+    if (!h.refused) {
+      ++notRefused;
+      continue;
+    }
+    if (h.status != 0 && h.status != 400 && h.status != 413 && h.status != 431) {
+      fail("a refusal told with a status the layer never sends", listServed());
+    }
+    if (h.rule != 0) fail("a refused request told with a fault rule", listServed());
+  }
   std::sort(heard.begin(), heard.end());
   std::sort(replies.begin(), replies.end());
-  replies.erase(
-      std::remove_if(replies.begin(), replies.end(), [](int s) { return s == 413 || s == 431; }),
-      replies.end());
   if (!std::includes(heard.begin(), heard.end(), replies.begin(), replies.end())) {
     fail("a reply that onServed never heard of",
-         "served " + listStatuses(servedStatuses) + "/ sent " + listStatuses(replies));
+         "served " + listServed() + "/ sent " + listStatuses(replies));
+  }
+  if (notRefused != intercepted) {
+    fail("the intercept hook and onServed disagree on the requests routed",
+         std::to_string(intercepted) + " intercepted / served " + listServed());
   }
 }
 
@@ -337,7 +368,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  servedStatuses.clear();
+  served.clear();
+  intercepted = 0;
   // A fresh store per input, so that each one runs on its own.
   Settings settings;
   settings.authToken = "fuzz-token";

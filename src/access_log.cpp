@@ -52,6 +52,9 @@ std::string AccessLog::line(const http::Request& request, const http::Served& se
   // A method is a short token; a hostile one is cut as a target is.
   std::string_view method = request.method;
   if (method.size() > 64) method = method.substr(0, 64);
+  // A request the layer refused before its request line was read has neither.
+  if (method.empty()) method = "-";
+  if (target.empty()) target = "-";
 
   std::string out = "access time=" + isoTime(served.start) + " listener=";
   appendEscaped(out, served.listener);

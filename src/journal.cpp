@@ -121,11 +121,12 @@ void Journal::record(const http::Request& request, const http::Served& served) {
   e.replyBytes = served.replyBodyBytes;
   e.durationMicros = std::chrono::duration_cast<std::chrono::microseconds>(served.duration).count();
   std::size_t cost = kEntryCost + textCost(e.listener);
+  // A request the layer refused before its request line was read has neither: "-" for each.
   // Secrets are replaced before anything is shortened: a cut made first could leave the
   // start of a secret standing where the whole of it would have been replaced.
-  e.method = request.method;
+  e.method = request.method.empty() ? std::string("-") : request.method;
   cost += capText(e.method, kMethodBytes, &e.methodTruncated);
-  e.target = withoutSecrets(request.target, secrets_);
+  e.target = request.target.empty() ? std::string("-") : withoutSecrets(request.target, secrets_);
   cost += capText(e.target, kTargetBytes, &e.targetTruncated);
   std::size_t headerBudget = kHeaderBytes;
   for (const auto& [name, value] : request.headers.fields()) {

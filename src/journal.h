@@ -34,9 +34,10 @@ class Journal {
   Journal(std::size_t capacity, std::vector<std::string> secrets,
           std::size_t maxBytes = kDefaultMaxBytes);
 
-  // Records one finished request. Thread-safe; the oldest entries go while the journal is
-  // full by count or by bytes. An entry keeps at most kTargetBytes of the target, kHeaderBytes
-  // of header fields (fields past it dropped, the one that crosses it shortened) and
+  // Records one finished request, or one the HTTP layer refused (with what was read of it;
+  // its method and target "-" when not even those were). Thread-safe; the oldest entries go while
+  // the journal is full by count or by bytes. An entry keeps at most kTargetBytes of the target,
+  // kHeaderBytes of header fields (fields past it dropped, the one that crosses it shortened) and
   // kBodyPreview bytes of the body, and says which it shortened ("methodTruncated",
   // "targetTruncated", "headersTruncated", "bodyTruncated").
   void record(const http::Request& request, const http::Served& served);

@@ -135,6 +135,18 @@ class RequestParser final : public beasthttp::basic_parser<true> {
   std::size_t trailerBytes_ = 0;
 };
 
+// What a request line that did not parse still tells, for the report of its refusal: the
+// method up to the first space, then the target up to the next space or the line's end, as
+// far as `bytes` (what was buffered of it) go.
+inline void takeRequestLine(std::string_view bytes, Request& into) {
+  std::string_view line = bytes.substr(0, bytes.find_first_of("\r\n"));
+  const std::size_t space = line.find(' ');
+  into.method.assign(line.substr(0, space));
+  if (space == std::string_view::npos) return;
+  line.remove_prefix(space + 1);
+  into.target.assign(line.substr(0, line.find(' ')));
+}
+
 // `Stream` is a TCP socket, a TLS stream over one, or (for in-process tests and fuzzing) any
 // other connected stream socket. The session keeps itself alive (shared_from_this in every
 // pending handler) until the connection ends, and runs only on the stream's executor.
@@ -169,6 +181,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>>,
 
   void doReadHeader() {
     ex_.request.clear();
+    ex_.clockStarted = false;
+    ex_.reported = false;
     parser_.emplace(ex_.request, options_);
     parser_->header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
     // An idle keep-alive connection should cost little: give back a grown buffer.
@@ -278,26 +292,34 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>>,
   void failRead(boost::system::error_code ec) {
     if (ec == beasthttp::error::body_limit) {
       writeBodyTooLarge(ex_.reply);
-      return replyAndClose();
+      return refuse();
     }
     if (ec == beasthttp::error::header_limit) {
       writeHeaderTooLarge(ex_.reply);
-      return replyAndClose();
+      return refuse();
     }
     if (ec.category() == boost::system::error_code(beasthttp::error::end_of_stream).category() &&
         ec != beasthttp::error::end_of_stream && ec != beasthttp::error::partial_message &&
         ec != beasthttp::error::need_more && ec != beasthttp::error::need_buffer) {
       // The bytes do not parse as HTTP/1.x.
       writeBadRequest(ex_.reply);
-      return replyAndClose();
+      return refuse();
     }
     // The peer went away or the transport failed: nobody to answer.
     close();
   }
 
-  // Sends the layer's own reply (in ex_.reply) to bytes that never made a request, and ends
-  // the connection. No hook hears of it: there is no request to tell of.
-  void replyAndClose() {
+  // Sends the layer's own reply (in ex_.reply) to a request it will not read on or could not
+  // parse, and ends the connection. The hook hears of it with what was read: the fields the
+  // parser took so far, or, when not even the request line parsed, what its bytes say.
+  void refuse() {
+    if (ex_.request.method.empty()) {
+      // The parser takes nothing of a request line it refuses: it is still buffered.
+      takeRequestLine({static_cast<const char*>(buffer_.data().data()), buffer_.size()},
+                      ex_.request);
+    }
+    ex_.request.remoteAddr = remote_;
+    this->reportRefused(ex_);
     keepAlive_ = false;
     // The client may still be sending the rest of a request we gave up on.
     linger_ = true;

@@ -320,8 +320,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
     return it == streams_.end() ? nullptr : it->second.get();
   }
 
-  // nghttp2's callbacks. They record what arrived and may queue frames; they never write,
-  // serve a request or close the connection.
+  // nghttp2's callbacks. They record what arrived, may queue frames and may tell the hook of
+  // a request refused; they never write, serve a request or close the connection.
 
   // A client opens its streams in rising order; an id it skipped is closed for good, and a
   // HEADERS that opens one is a connection error (PROTOCOL_ERROR). nghttp2 drops such a
@@ -411,9 +411,22 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
   }
 
   // Records the last-stream-id of every GOAWAY that goes out: no stream above it is served.
+  // A RST_STREAM on a request not yet served nor refused is nghttp2's own refusal of a
+  // malformed request (a field it does not allow, a body unlike its content-length):
+  // HTTP/2's 400, told to the hook as a request dropped. Our own resets are told of where
+  // they are made; REFUSED_STREAM says the request was never processed, and is not told of.
   static int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    if (frame->hd.type != NGHTTP2_GOAWAY) return 0;
     Http2Session* me = self(user);
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+      Stream* s = me->find(frame->hd.stream_id);
+      if (s && !s->refused && !s->active && !s->reported &&
+          frame->rst_stream.error_code != NGHTTP2_REFUSED_STREAM) {
+        s->refused = true;
+        me->reportRefused(*s, /*replied=*/false);
+      }
+      return 0;
+    }
+    if (frame->hd.type != NGHTTP2_GOAWAY) return 0;
     me->lastServedStreamId_ = std::min(me->lastServedStreamId_, frame->goaway.last_stream_id);
     return 0;
   }
@@ -501,12 +514,13 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
   }
 
   // The layer answers by itself (`write` makes the 413 or 431) and the handler never runs;
-  // later DATA is dropped.
+  // later DATA is dropped. The hook hears of it with the body read so far.
   void refuse(Stream& s, void (*write)(Reply&)) {
     s.refused = true;
-    forgetBody(s);
     s.reply = Reply();
     write(s.reply);
+    this->reportRefused(s);
+    forgetBody(s);
     submitReply(s, /*head=*/false);
   }
 

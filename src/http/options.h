@@ -41,7 +41,8 @@ struct Served {
   int status = 0;             // 0 when no reply was sent
   std::size_t requestBodyBytes = 0;
   std::size_t replyBodyBytes = 0;
-  std::chrono::system_clock::time_point start;  // when the request's header had arrived
+  // When the request's header had arrived; for a request refused before that, when refused.
+  std::chrono::system_clock::time_point start;
   std::chrono::steady_clock::duration duration{};
   std::uint64_t rule = 0;  // Intercept::rule of the hook's outcome for this request
   // The layer answered or reset the request by itself (a target or message it cannot parse,

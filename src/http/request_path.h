@@ -1,6 +1,7 @@
 // The path every request takes once it has been read, the same for HTTP/1.x and HTTP/2:
-// prepare (parse the target), the intercept hook, route, report (onServed), reply. Internal to
-// the HTTP layer.
+// prepare (parse the target), the intercept hook, route, report (onServed), reply; and the
+// report of a request the session refused by itself before that path. Internal to the HTTP
+// layer.
 //
 // A session derives from RequestPath<Session> and implements only what its protocol does:
 //
@@ -40,7 +41,9 @@ struct Exchange {
   // Held from the header's arrival until the reply is sent or the request dropped: a stopping
   // server waits for these.
   ConnectionToken::Request inFlight;
-  std::uint64_t rule = 0;  // Intercept::rule of the hook's outcome, for the report
+  std::uint64_t rule = 0;     // Intercept::rule of the hook's outcome, for the report
+  bool clockStarted = false;  // startClock ran for this request
+  bool reported = false;      // onServed has heard of this request
 };
 
 // Fills the request's path fields from its target. A target that cannot be parsed is
@@ -84,6 +87,7 @@ class RequestPath {
   // Starts the clock of a request whose header has just arrived; free when nobody listens.
   void startClock(Exchange& ex) const {
     ex.inFlight = token_.beginRequest();
+    ex.clockStarted = true;
     if (!options_.onServed) return;
     ex.began = std::chrono::steady_clock::now();
     ex.beganWall = std::chrono::system_clock::now();
@@ -94,7 +98,7 @@ class RequestPath {
   template <class Ex>
   void serve(Ex& ex) {
     ex.rule = 0;  // an HTTP/1.x connection serves each of its requests from one Exchange
-    if (!prepareRequest(ex.request, ex.reply)) return finish(ex);
+    if (!prepareRequest(ex.request, ex.reply)) return finish(ex, /*refused=*/true);
     Intercept hook = options_.intercept ? options_.intercept(ex.request) : Intercept{};
     ex.rule = hook.rule;
     switch (hook.kind) {
@@ -124,6 +128,17 @@ class RequestPath {
     finish(ex);
   }
 
+  // Tells the hook of a request the session answered by itself (ex.reply holds the 400, 413
+  // or 431) or reset (`replied` false) without routing it: the intercept hook never sees it,
+  // so no fault rule takes it, and no handler runs. The clock starts now when the request
+  // never got as far as a complete header. Once per request: a later call does nothing.
+  void reportRefused(Exchange& ex, bool replied = true) {
+    if (ex.reported) return;
+    if (!ex.clockStarted) startClock(ex);
+    report(ex, replied ? ex.reply.status() : 0, replied ? ex.reply.body().size() : 0,
+           /*refused=*/true);
+  }
+
   // True once the pool is stopping: the connection closes after the request at hand.
   bool stopping() const { return token_.stopping(); }
 
@@ -136,15 +151,17 @@ class RequestPath {
 
   // The reply is complete: tell the hook, then send it.
   template <class Ex>
-  void finish(Ex& ex) {
-    report(ex, ex.reply.status(), ex.reply.body().size());
+  void finish(Ex& ex, bool refused = false) {
+    report(ex, ex.reply.status(), ex.reply.body().size(), refused);
     session().sendReply(ex);
   }
 
-  void report(const Exchange& ex, int status, std::size_t replyBytes) const {
+  void report(Exchange& ex, int status, std::size_t replyBytes, bool refused = false) const {
+    ex.reported = true;
     if (!options_.onServed) return;
     Served served = servedNow(options_, ex.request, status, replyBytes, ex.began, ex.beganWall);
     served.rule = ex.rule;
+    served.refused = refused;
     options_.onServed(ex.request, served);
   }
 };

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "abuse_helpers.h"
 #include "harness.h"
 #include "http/openssl.h"
 
@@ -194,7 +196,7 @@ TEST(Companion, TheAccessLogWritesOneLinePerAppianceRequestAndNoSecret) {
   h2.proto = Proto::Http2Tls;
   ASSERT_EQ(perform(h2).status, 200);
   // Bytes no client library sends: a byte above ASCII and a backslash in the target (the
-  // parser refuses control bytes before any hook sees the request).
+  // parser refuses control bytes; see the test of refused requests below).
   std::string raw = rawExchange(
       server.httpPort(), "GET /x\xff\\y HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 2);
   ASSERT_NE(raw.find("HTTP/1.1"), std::string::npos);
@@ -258,6 +260,186 @@ TEST(Companion, TheAccessLogIsOffByDefaultAndSaysWhichRuleTookARequest) {
   ASSERT_EQ(lines.size(), 1u) << logged.log();
   EXPECT_NE(lines[0].find(" target=/healthz status=0 in=0 out=0 "), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find(" fault=1"), std::string::npos) << lines[0];
+}
+
+// What the HTTP layer refuses by itself, before any fault rule or handler sees the request,
+// still gets an access line and a journal entry, with what was read of it. Each request goes
+// on a connection of its own; the HTTP/1.1 ones once in plain text and once over TLS.
+TEST(Companion, RequestsTheLayerRefusesAreLoggedAndJournaledWithWhatWasReadOfThem) {
+  using namespace abuse;
+  TempDir dir;
+  Companion c(dir, {"--access-log", "--max-body-bytes", "1024"});
+  ASSERT_NE(c.adminPort, 0) << c.server->log();
+  // A rule that takes every request it sees: a refused request must never reach it.
+  ASSERT_EQ(c.admin("POST", "/admin/faults", R"({"action":"reply","status":503})").status, 200);
+
+  enum class Wire { Plain, Tls, Http2 };
+  struct Case {
+    const char* name;
+    std::string bytes;               // HTTP/1.1: the request; HTTP/2: the frames of stream 1
+    int status;                      // of the reply; 0: the stream was reset
+    std::string method, target;      // as the access line writes them
+    std::size_t in;                  // body bytes read before the refusal
+    bool cut = false;                // the target is longer than shown here
+    std::string journalTarget = "";  // as the journal's JSON writes it, when not `target`
+  };
+  const std::string upload = "/mgmt/shared/file-transfer/uploads/big";
+  const std::string big(2 << 20, 'h');  // past the 1 MiB header bound
+  const Case http1[] = {
+      {"a declared body past the bound",
+       "POST " + upload + " HTTP/1.1\r\nHost: a\r\n" + tokenLine() + "Content-Length: 2000\r\n\r\n",
+       413, "POST", upload, 0},
+      {"chunks that go past the bound",
+       "POST " + upload + " HTTP/1.1\r\nHost: a\r\n" + tokenLine() +
+           "Transfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'x') + "\r\n3e8\r\n" +
+           std::string(1000, 'x') + "\r\n0\r\n\r\n",
+       413, "POST", upload, 1000},
+      {"a header field past the bound",
+       "GET /mgmt/tm/sys HTTP/1.1\r\nHost: a\r\nX-Big: " + big + "\r\n\r\n", 431, "GET",
+       "/mgmt/tm/sys", 0},
+      {"a request line past the bound", "GET /" + big, 431, "GET", "/hhhhhhhh", 0, true},
+      {"a control byte in the target", "GET /mgmt/tm/\x01sys HTTP/1.1\r\nHost: a\r\n\r\n", 400,
+       "GET", "/mgmt/tm/\\x01sys", 0, false, "/mgmt/tm/\\u0001sys"},
+      {"HTTP/1.1 without Host", "GET /healthz HTTP/1.1\r\n" + tokenLine() + "\r\n", 400, "GET",
+       "/healthz", 0},
+      {"a request line without a method", " /healthz HTTP/1.1\r\nHost: a\r\n\r\n", 400, "-",
+       "/healthz", 0},
+  };
+  // One 4,000-byte field in the server's HPACK table, then 300 references to it: 1.2 MB of
+  // fields, past the header bound, from 4 KB on the wire.
+  std::string bomb = hpack(requestFields("GET", "/mgmt/tm/sys"));
+  bomb.push_back(0x40);
+  hpackInt(bomb, 0, 7, 5);
+  bomb += "x-big";
+  hpackInt(bomb, 0, 7, 4000);
+  bomb += std::string(4000, 'b') + std::string(300, '\xbe');
+  const uint8_t eh = NGHTTP2_FLAG_END_HEADERS, es = NGHTTP2_FLAG_END_STREAM;
+  const Case http2[] = {
+      {"a declared body past the bound",
+       headersFrame(1, requestFields("POST", upload, {{"content-length", "2000"}}), false), 413,
+       "POST", upload, 0},
+      {"DATA that goes past the bound",
+       headersFrame(1, requestFields("POST", upload), false) +
+           dataFrame(1, std::string(1000, 'x'), false) + dataFrame(1, std::string(1000, 'x'), true),
+       413, "POST", upload, 1000},
+      {"a header list past the bound", frame(NGHTTP2_HEADERS, eh | es, 1, bomb), 431, "GET",
+       "/mgmt/tm/sys", 0},
+      // Malformed requests that nghttp2 resets (PROTOCOL_ERROR), HTTP/2's 400. It never
+      // passes on a :path it refuses.
+      {"a control byte in :path", headersFrame(1, requestFields("GET", "/mgmt/tm/\x01sys"), true),
+       0, "GET", "-", 0},
+      {"an upper-case field name",
+       headersFrame(1, requestFields("GET", "/healthz", {{"X-Upper", "1"}}), true), 0, "GET",
+       "/healthz", 0},
+  };
+
+  struct Sent {
+    const Case* c;
+    Wire wire;
+  };
+  std::vector<Sent> sent;
+  auto layerBody = [](int status) {
+    return status == 413   ? "request body too large\n"
+           : status == 431 ? "431 Request Header Fields Too Large"
+                           : "400 Bad Request";
+  };
+  for (const Case& k : http1) {
+    for (Wire wire : {Wire::Plain, Wire::Tls}) {
+      SCOPED_TRACE(std::string(k.name) + (wire == Wire::Tls ? " (TLS)" : ""));
+      std::string got;
+      if (wire == Wire::Plain) {
+        PlainConn conn(c.server->httpPort());
+        conn.send(k.bytes);
+        got = conn.readUntil(layerBody(k.status));
+      } else {
+        TlsConn conn(c.server->httpsPort(), {"http/1.1"});
+        ASSERT_TRUE(conn.ok());
+        conn.write(k.bytes);
+        got = conn.readUntil(layerBody(k.status));
+      }
+      EXPECT_EQ(parseReply(got).status, k.status) << got.substr(0, 200);
+      sent.push_back({&k, wire});
+    }
+  }
+  for (const Case& k : http2) {
+    SCOPED_TRACE(std::string(k.name) + " (HTTP/2)");
+    H2Conn conn(c.server->httpsPort());
+    ASSERT_TRUE(conn.ready());
+    conn.send(k.bytes);
+    H2Reply r = conn.await(1);
+    EXPECT_EQ(r.reset ? 0 : r.status, k.status);
+    if (k.status == 0) {
+      EXPECT_EQ(r.resetCode, NGHTTP2_PROTOCOL_ERROR);
+    }
+    sent.push_back({&k, Wire::Http2});
+  }
+  // The rule saw none of them; it still takes what is routed.
+  EXPECT_EQ(c.api("GET", "/mgmt/tm/sys").status, 503);
+  EXPECT_NE(c.admin("GET", "/admin/faults").body.find("\"hits\":1,"), std::string::npos);
+
+  // One access line and one journal entry each, in the order sent (the line is written
+  // before the reply goes out), then the routed request's.
+  std::string log;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 500 && lines.size() < sent.size() + 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    log = c.server->log();
+    lines = accessLines(log);
+  }
+  ASSERT_EQ(lines.size(), sent.size() + 1) << log.substr(0, 4000);
+  const std::string journal = c.admin("GET", "/admin/requests").body;
+  std::vector<std::string> entries;
+  for (std::size_t at = journal.find("{\"body\":"); at != std::string::npos;
+       at = journal.find("{\"body\":", at + 1)) {
+    entries.push_back(journal.substr(at, journal.find("{\"body\":", at + 1) - at));
+  }
+  ASSERT_EQ(entries.size(), sent.size() + 1) << journal.substr(0, 4000);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const Case& k = *sent[i].c;
+    const Wire wire = sent[i].wire;
+    const std::string listener = wire == Wire::Plain ? "http" : "https";
+    const std::string proto = wire == Wire::Http2 ? "HTTP/2" : "HTTP/1.1";
+    const std::size_t out = k.status == 0 ? 0 : std::strlen(layerBody(k.status));
+    SCOPED_TRACE(std::string(k.name) + " via " + listener + " " + proto);
+    const std::string line =
+        " listener=" + listener + " proto=" + proto + " method=" + k.method + " target=" + k.target;
+    const std::size_t at = lines[i].find(line);
+    ASSERT_NE(at, std::string::npos) << lines[i].substr(0, 300);
+    std::string rest = lines[i].substr(at + line.size());
+    if (k.cut) {
+      // The target as far as it had arrived, cut to what a line shows.
+      EXPECT_TRUE(std::regex_search(rest, std::regex("^h* cut=\\d+ "))) << rest.substr(0, 300);
+      rest = rest.substr(rest.find(" status="));
+    }
+    EXPECT_TRUE(rest.starts_with(" status=" + std::to_string(k.status) + " in=" +
+                                 std::to_string(k.in) + " out=" + std::to_string(out) + " ms="))
+        << lines[i].substr(0, 300);
+    EXPECT_EQ(lines[i].find(" fault="), std::string::npos) << lines[i].substr(0, 300);
+
+    const std::string& e = entries[i];
+    std::string fields = "\"listener\":\"" + listener + "\",\"method\":\"" + k.method +
+                         "\",\"protocol\":\"" + proto + "\",\"replyBytes\":" + std::to_string(out) +
+                         ",\"requestBytes\":" + std::to_string(k.in) +
+                         ",\"status\":" + std::to_string(k.status) + ",\"target\":\"" +
+                         (k.journalTarget.empty() ? k.target : k.journalTarget);
+    if (!k.cut) fields += "\"";
+    EXPECT_NE(e.find(fields), std::string::npos) << fields << "\n" << e.substr(0, 600);
+    EXPECT_EQ(e.find("faultRule"), std::string::npos) << e.substr(0, 600);
+    // The headers read before the refusal, the token among them redacted.
+    if (k.bytes.find("uploads/big") != std::string::npos) {
+      EXPECT_TRUE(e.find(R"j(["X-Tarn-Auth-Token","(redacted)"])j") != std::string::npos ||
+                  e.find(R"j(["x-tarn-auth-token","(redacted)"])j") != std::string::npos)
+          << e.substr(0, 600);
+    }
+    // Of a body, what was read: 1000 bytes of the 2000 sent.
+    if (k.in > 0) {
+      EXPECT_TRUE(e.starts_with("{\"body\":\"" + std::string(1000, 'x') + "\","))
+          << e.substr(0, 60);
+    }
+  }
+  EXPECT_NE(lines.back().find(" target=/mgmt/tm/sys status=503 "), std::string::npos);
+  EXPECT_EQ(log.find(kToken), std::string::npos);
+  EXPECT_EQ(journal.find(kToken), std::string::npos);
 }
 
 // ---- snapshots ----

@@ -1,7 +1,7 @@
 // The HTTP/1 session in process, over a connected pair of local stream sockets: real bytes go
 // in on the client end and the exact bytes the session writes come out (the Date field's value
 // aside, shown as "*"). Keep-alive and its end, pipelined requests, "Expect: 100-continue",
-// a body over the limit and a malformed request.
+// a body or a header over the limit and a malformed request, and what the onServed hook hears.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -77,7 +77,12 @@ class Http1SessionTest : public ::testing::Test {
     options_.name = "test";
     options_.maxBodyBytes = maxBodyBytes;
     options_.maxHeaderBytes = 8192;
-    options_.onServed = [this](const Request&, const Served& s) { served_.push_back(s.status); };
+    heard_.clear();
+    options_.onServed = [this](const Request& r, const Served& s) {
+      served_.push_back(s.status);
+      heard_.push_back(std::to_string(s.status) + " " + r.method + " " + r.target +
+                       " in=" + std::to_string(s.requestBodyBytes) + (s.refused ? " refused" : ""));
+    };
     Socket serverEnd(ioc_);
     asio::local::connect_pair(client_, serverEnd);
     auto s = std::make_shared<Session>(std::move(serverEnd), boost::beast::flat_buffer(), router(),
@@ -133,6 +138,9 @@ class Http1SessionTest : public ::testing::Test {
     return session_.expired();
   }
   const std::vector<int>& served() const { return served_; }
+  // Each request the hook heard of: "status method target in=N", and " refused" when the
+  // layer answered it by itself.
+  const std::vector<std::string>& heard() const { return heard_; }
 
  private:
   void doRead() {
@@ -171,6 +179,7 @@ class Http1SessionTest : public ::testing::Test {
   std::string received_;
   bool closed_ = false;
   std::vector<int> served_;
+  std::vector<std::string> heard_;
 };
 
 const std::string kOk =
@@ -295,18 +304,24 @@ TEST_F(Http1SessionTest, ABodyOverTheLimitIsAnswered413AndEndsTheConnection) {
   struct Case {
     const char* name;
     std::string request;
+    std::string heard;  // what the onServed hook heard of it
   };
   const Case cases[] = {
       {"a declared length one past the limit",
-       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 17\r\n\r\n01234567890123456"},
+       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 17\r\n\r\n01234567890123456",
+       "413 POST /echo in=0 refused"},
       {"a declared length far past it, with no body sent",
-       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999\r\n\r\n"},
+       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999\r\n\r\n",
+       "413 POST /echo in=0 refused"},
       // Refused at once: the client is not invited to send a body that cannot be taken.
       {"a declared length past it, waiting for 100 Continue",
-       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 17\r\nExpect: 100-continue\r\n\r\n"},
+       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 17\r\nExpect: 100-continue\r\n\r\n",
+       "413 POST /echo in=0 refused"},
+      // What was read of the body before the chunk that crossed the limit.
       {"chunks that add up to one past the limit",
        "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "10\r\n0123456789abcdef\r\n1\r\nx\r\n0\r\n\r\n"},
+       "10\r\n0123456789abcdef\r\n1\r\nx\r\n0\r\n\r\n",
+       "413 POST /echo in=16 refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,8 +331,8 @@ TEST_F(Http1SessionTest, ABodyOverTheLimitIsAnswered413AndEndsTheConnection) {
     // cannot destroy the reply; a client that is done sending lets it close at once.
     shutdownSend();
     EXPECT_EQ(takeUntilClosed(), k413);
-    // The layer answered before any handler or hook saw a request.
-    EXPECT_TRUE(served().empty());
+    // The layer answered before any handler or hook saw the request, and told of it once.
+    EXPECT_EQ(heard(), std::vector<std::string>{c.heard});
     EXPECT_TRUE(waitSessionGone());
   }
   {
@@ -334,21 +349,25 @@ TEST_F(Http1SessionTest, AMalformedRequestIsAnswered400AndEndsTheConnection) {
   struct Case {
     const char* name;
     std::string request;
-    std::vector<int> served;  // what the onServed hook heard of
+    std::string heard;  // what the onServed hook heard of it
   };
   const Case cases[] = {
-      {"a request line that is no request line", "GARBAGE\r\n\r\n", {}},
-      {"a header line without a colon",
-       "GET /healthz HTTP/1.1\r\nHost: a\r\nBad Header\r\n\r\n",
-       {}},
+      // Of a request line the parser refused, the hook hears what its bytes say.
+      {"a request line that is no request line", "GARBAGE\r\n\r\n", "400 GARBAGE  in=0 refused"},
+      {"a control byte in the target", "GET /a\x01b HTTP/1.1\r\nHost: a\r\n\r\n",
+       "400 GET /a\x01b in=0 refused"},
+      {"a request line cut by a line feed", "GET /x\nHost: a\r\n\r\n", "400 GET /x in=0 refused"},
+      {"a header line without a colon", "GET /healthz HTTP/1.1\r\nHost: a\r\nBad Header\r\n\r\n",
+       "400 GET /healthz in=0 refused"},
       {"a Content-Length that is no number",
        "GET /healthz HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n",
-       {}},
+       "400 GET /healthz in=0 refused"},
       {"two different Content-Lengths",
        "GET /healthz HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
-       {}},
-      // The request itself parsed: the hook hears of it, with the status it got.
-      {"a target with a bad escape", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n", {400}},
+       "400 GET /healthz in=0 refused"},
+      {"HTTP/1.1 without Host", "GET /healthz HTTP/1.1\r\n\r\n", "400 GET /healthz in=0 refused"},
+      {"a target with a bad escape", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n",
+       "400 GET /a%zz in=0 refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -356,7 +375,44 @@ TEST_F(Http1SessionTest, AMalformedRequestIsAnswered400AndEndsTheConnection) {
     send(c.request + kAfterTheEnd);
     shutdownSend();
     EXPECT_EQ(takeUntilClosed(), k400);
-    EXPECT_EQ(served(), c.served);
+    EXPECT_EQ(heard(), std::vector<std::string>{c.heard});
+    EXPECT_TRUE(waitSessionGone());
+  }
+}
+
+// A header section past the bound is answered 431; the hook hears of it with what had been
+// read: the request line once it parsed, else what its bytes say.
+TEST_F(Http1SessionTest, AHeaderPastTheBoundIsAnswered431AndToldOfOnce) {
+  const std::string k431 =
+      "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n"
+      "Date: *\r\n"
+      "Content-Length: 35\r\n"
+      "Connection: close\r\n"
+      "\r\n"
+      "431 Request Header Fields Too Large";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string heard;  // a pattern
+  };
+  const std::string big(9000, 'h');  // past the 8192 the session is given
+  const Case cases[] = {
+      {"a field past the bound", "GET /echo HTTP/1.1\r\nHost: a\r\nX-Big: " + big + "\r\n\r\n",
+       "431 GET /echo in=0 refused"},
+      // The target as far as it was buffered when the bound was crossed.
+      {"a target past the bound", "GET /" + big + " HTTP/1.1\r\nHost: a\r\n\r\n",
+       "431 GET /h{8000,9000} in=0 refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    send(c.request);
+    shutdownSend();
+    EXPECT_EQ(takeUntilClosed(), k431);
+    ASSERT_EQ(heard().size(), 1u);
+    EXPECT_TRUE(std::regex_match(heard()[0], std::regex(c.heard)))
+        << heard()[0].substr(0, 64) << "... (" << heard()[0].size() << " bytes)";
     EXPECT_TRUE(waitSessionGone());
   }
 }
