@@ -72,9 +72,8 @@ struct Loaded {
   std::map<std::string, json::Object> certs, keys, profiles;
   std::map<std::string, std::vector<json::Object>> transactions;
   std::uint64_t txnCounter = 0;
-  std::size_t counted = 0;  // what the contents cost, as the handlers count it
-  bool hasStoredBytes = false;
-  std::uint64_t storedBytes = 0;
+  std::size_t counted = 0;        // what the contents cost, as the handlers count it
+  std::uint64_t storedBytes = 0;  // as given; 0 when absent
 };
 
 bool refuse(SnapshotError* error, std::string text, int status = 400) {
@@ -182,7 +181,6 @@ bool readSnapshot(std::string_view text, Loaded* out, SnapshotError* error) {
     if (!countMember(it->second, &out->storedBytes)) {
       return refuse(error, "\"storedBytes\" must be a whole number from 0");
     }
-    out->hasStoredBytes = true;
   }
   if (auto it = o.find("certs");
       it != o.end() && !readObjects(it->second, "certs", true, &out->certs, &out->counted, error)) {
@@ -225,7 +223,10 @@ bool readSnapshot(std::string_view text, Loaded* out, SnapshotError* error) {
 bool loadSnapshot(state& s, std::string_view text, SnapshotError* error) {
   Loaded next;
   if (!readSnapshot(text, &next, error)) return false;
-  std::uint64_t held = std::max<std::uint64_t>(next.counted, next.storedBytes);
+  // What the store counts from now on: never less than what it holds, or later requests
+  // would pass the bound with the store past it. A snapshot read from a live store gives
+  // what its handlers counted, which is the count of its contents, and shows it again.
+  const std::uint64_t held = std::max<std::uint64_t>(next.counted, next.storedBytes);
   if (held > s.maxStateBytes) {
     return refuse(error,
                   "the snapshot holds " + std::to_string(held) +
@@ -240,7 +241,7 @@ bool loadSnapshot(state& s, std::string_view text, SnapshotError* error) {
     s.keys.swap(next.keys);
     s.profiles.swap(next.profiles);
     s.transactions.swap(next.transactions);
-    s.storedBytes = next.hasStoredBytes ? next.storedBytes : next.counted;
+    s.storedBytes = static_cast<std::size_t>(held);
     // An append that copied an upload with the lock shared must see that it is gone.
     ++s.uploadAppends;
     s.txnCounter.store(next.txnCounter, std::memory_order_relaxed);

@@ -22,10 +22,11 @@ struct SnapshotError {
 //   "txnCounter":     how many transactions were ever made; the next one is txnCounter + 1
 //   "uploads":        [{"name", "base64"}, ...] with distinct names; "size" and "sha256",
 //                     when present, must be those of the decoded bytes; "pem" is ignored
-//   "storedBytes":    the store's own estimate of what it holds, kept as given so that a GET
-//                     after the PUT shows it again; absent, the contents are counted
-// Any other member is refused. The contents are counted as the handlers count them, and the
-// larger of that count and "storedBytes" must be within the state bound.
+//   "storedBytes":    the store's own estimate of what it holds
+// Any other member is refused. The contents are counted as the handlers count them; the store
+// then counts the larger of that count and "storedBytes" (absent: the count), which must be
+// within the state bound. A snapshot read from a live store gives the count itself, so a GET
+// after the PUT shows the same "storedBytes".
 //
 // Decoding and every check happen before the store's lock is taken; the swap itself is one
 // exclusive section, so a reader sees the old store or the new one, never a mix. On refusal

@@ -46,13 +46,15 @@ void update(state& s, const std::string& name, http::Reply& reply, const http::R
     auto it = s.profiles.find(name);
     if (it != s.profiles.end()) {
       // A merge sets top-level members and never removes one; null is stored as null. The
-      // size change is worked out first, so a refused merge changes nothing.
+      // size change is worked out first, so a refused merge changes nothing, and member by
+      // member as the whole profile is measured, so that the count stays what a snapshot of
+      // the store counts.
       json::Object& profile = it->second;
       std::size_t more = 0, less = 0;
       for (const auto& [member, value] : body.object) {
-        more += member.size() + json::approxSize(value);
+        more += json::memberSize(member, value);
         auto old = profile.find(member);
-        if (old != profile.end()) less += member.size() + json::approxSize(old->second);
+        if (old != profile.end()) less += json::memberSize(member, old->second);
       }
       if (fitsState(s, more, less)) {
         for (auto& [member, value] : body.object) {

@@ -302,4 +302,9 @@ std::size_t approxSize(const Value& v) {
 
 std::size_t approxSize(const Object& o) { return sizeof(Value) + containerSize(nullptr, &o); }
 
+// The member's node holds its Value, which approxSize(v) counts too.
+std::size_t memberSize(const std::string& name, const Value& v) {
+  return kMapNodeSize + stringHeap(name) + approxSize(v) - sizeof(Value);
+}
+
 }  // namespace json

@@ -105,5 +105,8 @@ class Value {
 std::size_t approxSize(const Value& v);
 // The same for an object, without wrapping (and so copying) it in a Value.
 std::size_t approxSize(const Object& o);
+// What the member `name`: `v` adds to approxSize of an object that holds it: a change of some
+// members is counted from theirs alone, and comes to what measuring the whole object gives.
+std::size_t memberSize(const std::string& name, const Value& v);
 
 }  // namespace json

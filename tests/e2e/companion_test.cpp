@@ -19,6 +19,7 @@
 #include "abuse_helpers.h"
 #include "harness.h"
 #include "http/openssl.h"
+#include "snapshot.h"
 
 namespace e2e {
 namespace {
@@ -564,6 +565,36 @@ TEST(Companion, ABadSnapshotIsRefusedSayingWhyAndChangesNothing) {
   EXPECT_TRUE(some.ends_with(R"(,"transactions":[],"txnCounter":9,"uploads":[]})"
                              "\n"))
       << some;
+}
+
+// A snapshot that claims to hold less than it does: the store counts what it holds, so the
+// bound still stops the API, and the count shows.
+TEST(Companion, ASnapshotThatUndercountsItselfStillCountsWhatItHolds) {
+  TempDir dir;
+  Companion c(dir, {"--max-state-bytes", "4096"});
+  ASSERT_NE(c.adminPort, 0);
+  const std::string bytes(3900, 'u');
+  Response put = c.admin(
+      "PUT", "/admin/state",
+      R"({"storedBytes":0,"uploads":[{"name":"a","base64":")" + base64Encode(bytes) + "\"}]}");
+  ASSERT_EQ(put.status, 200) << put.body;
+  // The upload's bytes and its name, as the upload route counts them.
+  EXPECT_NE(put.body.find("\"storedBytes\":3901,"), std::string::npos) << put.body;
+  EXPECT_NE(c.admin("GET", "/admin/state").body.find("\"storedBytes\":3901,"), std::string::npos);
+
+  Request up;
+  up.method = "POST";
+  up.url = c.server->httpURL("/mgmt/shared/file-transfer/uploads/b");
+  up.body = bytes;
+  up.headers = {std::string("X-Tarn-Auth-Token: ") + kToken,
+                "Content-Type: application/octet-stream", "Content-Range: 0-3899/3900"};
+  Response refused = perform(up);
+  EXPECT_EQ(refused.status, 507);
+  EXPECT_NE(refused.body.find("insufficient storage"), std::string::npos) << refused.body;
+  EXPECT_NE(c.admin("GET", "/admin/state").body.find("\"storedBytes\":3901,"), std::string::npos);
+  // A claim above the count is kept, and so shows again.
+  put = c.admin("PUT", "/admin/state", R"({"storedBytes":4000,"txnCounter":1})");
+  EXPECT_NE(put.body.find("\"storedBytes\":4000,"), std::string::npos) << put.body;
 }
 
 // ---- HTTPS with the test's own certificates ----

@@ -13,6 +13,7 @@
 
 #include "http/router.h"
 #include "json/reader.h"
+#include "json/value.h"
 #include "json/writer.h"
 #include "request_helper.h"
 #include "state.h"
@@ -657,6 +658,29 @@ TEST_F(HandlerTest, ProfileReadAndMerge) {
        {update("PATCH", "p", R"({"name":"x","a":1})", R"({"a":1,"name":"p"})"),
         update("PATCH", "p", R"({"name":"x","b":2})", R"({"a":1,"b":2,"name":"x"})")}},
   });
+}
+
+// The store counts a profile as the whole of it measures, after any run of merges: a
+// snapshot of the store, which measures each profile whole, then counts the same.
+TEST_F(HandlerTest, AMergedProfileIsCountedAsItsWholeMeasures) {
+  const std::vector<std::string> bodies = {
+      R"({"cert":"c"})",
+      R"({"key":"k","a-member-name-longer-than-the-small-buffer":1})",
+      R"({"cert":"0123456789abcdefghij","chain":[1,2,{"x":"y"}]})",
+      R"({"chain":null,"o":{"deep":{"deeper":"0123456789abcdefghij"}}})",
+      R"({"cert":"c2","o":"flat"})",
+      R"({"cert":")" + std::string(300, 'v') + "\"}",
+  };
+  for (const char* method : {"PUT", "PATCH"}) {
+    SCOPED_TRACE(method);
+    s = newState(Settings{kToken, "", "", std::size_t{1} << 30});
+    for (const std::string& body : bodies) {
+      SCOPED_TRACE(body);
+      expectOK(handleProfile, makeRequest(method, kProfiles + "p", body));
+      std::shared_lock lock(s->mu);
+      EXPECT_EQ(s->storedBytes, 1 + json::approxSize(s->profiles.at("p")));
+    }
+  }
 }
 
 TEST_F(HandlerTest, ProfileGetStoresNothing) {

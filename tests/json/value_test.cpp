@@ -157,5 +157,31 @@ TEST(Value, ApproxSizeGrowsWithContent) {
   EXPECT_EQ(approxSize(o), approxSize(Value(o)));
 }
 
+// Adding, replacing and removing members changes an object's size by their memberSize.
+TEST(Value, MemberSizeIsWhatAMemberAddsToItsObject) {
+  const Value values[] = {Value(),
+                          Value(1.0),
+                          Value("short"),
+                          Value(std::string(100, 's')),
+                          Value(Array{1.0, "two", Object{{"k", std::string(40, 'k')}}}),
+                          Value(Object{{"a", Array{}}, {std::string(30, 'n'), 2.0}})};
+  const std::string names[] = {"n", std::string(64, 'm')};
+  for (const std::string& name : names) {
+    for (const Value& v : values) {
+      SCOPED_TRACE(name.size());
+      Object o{{"other", std::string(50, 'o')}};
+      const std::size_t before = approxSize(o);
+      o.emplace(name, v);
+      EXPECT_EQ(approxSize(o), before + memberSize(name, v));
+      for (const Value& w : values) {
+        const std::size_t held = approxSize(o);
+        const std::size_t old = memberSize(name, o.at(name));
+        o.insert_or_assign(name, w);
+        EXPECT_EQ(approxSize(o), held - old + memberSize(name, w));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace json
