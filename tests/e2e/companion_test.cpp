@@ -1,6 +1,7 @@
 // The test companion's second round against the real binary: what a reset clears, spent fault
-// rules and the journal's rule id, the access log, snapshots (PUT /admin/state and
-// --state-file), and HTTPS with a certificate chain of the test's own.
+// rules and the journal's rule id, the access log (requests the server refuses by itself
+// included), snapshots (PUT /admin/state and --state-file, the state bound), and HTTPS with a
+// certificate chain of the test's own; the file settings by flag and by environment variable.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -33,10 +34,13 @@ void writeFile(const fs::path& path, const std::string& text) {
 // A running tarnwick with the admin listener on a port the kernel chose.
 class Companion {
  public:
-  explicit Companion(const TempDir& dir, std::vector<std::string> args = {}) {
+  // `env` is added to the default settings' environment.
+  explicit Companion(const TempDir& dir, std::vector<std::string> args = {},
+                     std::vector<std::pair<std::string, std::string>> env = {}) {
     Server::Options o = defaultOptions();
     o.args = {"--admin-addr", "127.0.0.1:0", "--ready-file", (dir / "ready.json").string()};
     for (auto& a : args) o.args.push_back(a);
+    for (auto& e : env) o.env.push_back(e);
     server = std::make_unique<Server>(o);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::string ready;
@@ -466,23 +470,28 @@ TEST(Companion, AStateReadBackLoadsIntoAnotherRunAndShowsTheSame) {
     EXPECT_EQ(put.body, shown);
     EXPECT_EQ(c.admin("GET", "/admin/state?uploads=bytes").body, snapshot);
   }
-  // In the next run, from a file given at start.
+  // In the next run, from a file given at start: by the flag, or by its variable.
   writeFile(dir / "state.json", snapshot);
-  TempDir dir2;
-  Companion next(dir2, {"--state-file", (dir / "state.json").string()});
-  ASSERT_NE(next.adminPort, 0) << next.server->log();
-  EXPECT_EQ(next.admin("GET", "/admin/state?uploads=bytes").body, snapshot);
-  Request bytes;
-  bytes.url = "http://127.0.0.1:" + std::to_string(next.adminPort) + "/admin/uploads/bin.dat";
-  bytes.headers = {std::string("X-Tarn-Auth-Token: ") + kToken};
-  EXPECT_EQ(perform(bytes).body, std::string("\0\x01\xff\xfe raw \r\n bytes", 16));
-  // The counter goes on from the snapshot's, and the loaded objects serve the API.
-  EXPECT_EQ(next.api("POST", "/mgmt/tm/transaction").body,
-            "{\"state\":\"STARTED\",\"transId\":\"txn-4\"}\n");
-  EXPECT_EQ(next.api("POST", "/mgmt/tm/transaction/txn-3").status, 200);
-  EXPECT_EQ(next.api("GET", "/mgmt/tm/ltm/profile/client-ssl/web").body,
-            R"({"cert":"site.crt","ciphers":null,"key":"site.key","name":"web"})"
-            "\n");
+  const std::string file = (dir / "state.json").string();
+  for (bool byEnv : {false, true}) {
+    SCOPED_TRACE(byEnv ? "TARNWICK_STATE_FILE" : "--state-file");
+    TempDir dir2;
+    Companion next = byEnv ? Companion(dir2, {}, {{"TARNWICK_STATE_FILE", file}})
+                           : Companion(dir2, {"--state-file", file});
+    ASSERT_NE(next.adminPort, 0) << next.server->log();
+    EXPECT_EQ(next.admin("GET", "/admin/state?uploads=bytes").body, snapshot);
+    Request bytes;
+    bytes.url = "http://127.0.0.1:" + std::to_string(next.adminPort) + "/admin/uploads/bin.dat";
+    bytes.headers = {std::string("X-Tarn-Auth-Token: ") + kToken};
+    EXPECT_EQ(perform(bytes).body, std::string("\0\x01\xff\xfe raw \r\n bytes", 16));
+    // The counter goes on from the snapshot's, and the loaded objects serve the API.
+    EXPECT_EQ(next.api("POST", "/mgmt/tm/transaction").body,
+              "{\"state\":\"STARTED\",\"transId\":\"txn-4\"}\n");
+    EXPECT_EQ(next.api("POST", "/mgmt/tm/transaction/txn-3").status, 200);
+    EXPECT_EQ(next.api("GET", "/mgmt/tm/ltm/profile/client-ssl/web").body,
+              R"({"cert":"site.crt","ciphers":null,"key":"site.key","name":"web"})"
+              "\n");
+  }
 }
 
 // The README's example file is a snapshot that loads.
@@ -706,12 +715,24 @@ TEST(CompanionTls, AChainOfTheTestsOwnIsPresentedAndVerifiesAgainstItsRootAlone)
   Pki pki;
   TempDir dir;
   writeFile(dir / "root.pem", pki.root.certPEM);
-  for (const Made* leaf : {&pki.leaf, &pki.rsaLeaf}) {
-    SCOPED_TRACE(leaf == &pki.leaf ? "P-256 leaf" : "RSA leaf");
+  const std::string chain = (dir / "chain.pem").string(), key = (dir / "leaf.key").string();
+  struct Case {
+    const Made* leaf;
+    bool byEnv;  // TARNWICK_TLS_CERT and TARNWICK_TLS_KEY instead of the flags
+  };
+  for (const Case& k : {Case{&pki.leaf, false}, Case{&pki.rsaLeaf, false}, Case{&pki.leaf, true},
+                        Case{&pki.rsaLeaf, true}}) {
+    const Made* leaf = k.leaf;
+    SCOPED_TRACE(std::string(leaf == &pki.leaf ? "P-256 leaf" : "RSA leaf") +
+                 (k.byEnv ? " from the environment" : " from the flags"));
     writeFile(dir / "chain.pem", leaf->certPEM + pki.mid.certPEM);
     writeFile(dir / "leaf.key", leaf->keyPEM);
-    Companion c(dir, {"--tls-cert", (dir / "chain.pem").string(), "--tls-key",
-                      (dir / "leaf.key").string(), "--cert-out", (dir / "out.pem").string()});
+    const std::vector<std::string> certOut = {"--cert-out", (dir / "out.pem").string()};
+    std::vector<std::string> flags = {"--tls-cert", chain, "--tls-key", key};
+    flags.insert(flags.end(), certOut.begin(), certOut.end());
+    Companion c =
+        k.byEnv ? Companion(dir, certOut, {{"TARNWICK_TLS_CERT", chain}, {"TARNWICK_TLS_KEY", key}})
+                : Companion(dir, flags);
     ASSERT_NE(c.adminPort, 0) << c.server->log();
     // What the listener presents, leaf first: the chain as loaded.
     EXPECT_EQ(c.admin("GET", "/admin/cert").body, leaf->certPEM + pki.mid.certPEM);
@@ -774,6 +795,7 @@ TEST(CompanionTls, BadStartSettingsEndTheStartWithOneLineAndStatusTwo) {
   struct Case {
     std::vector<std::string> args;
     std::string line;  // the whole of standard error
+    std::vector<std::pair<std::string, std::string>> env = {};
   };
   const Case cases[] = {
       {{"--tls-cert", d + "leaf.pem", "--tls-key", d + "other.key"},
@@ -796,11 +818,23 @@ TEST(CompanionTls, BadStartSettingsEndTheStartWithOneLineAndStatusTwo) {
       {{"--state-file", d + "none.json"},
        "tarnwick: state file " + d + "none.json: cannot read: No such file or directory"},
       {{"--access-log=maybe"}, "tarnwick: invalid access log switch \"maybe\": want 1 or 0"},
+      // The same settings from the environment are refused the same way.
+      {{},
+       "tarnwick: TLS certificate: the key in " + d + "other.key does not belong to the first " +
+           "certificate in " + d + "leaf.pem",
+       {{"TARNWICK_TLS_CERT", d + "leaf.pem"}, {"TARNWICK_TLS_KEY", d + "other.key"}}},
+      {{},
+       "tarnwick: --tls-key needs --tls-cert: a key without its certificate",
+       {{"TARNWICK_TLS_KEY", d + "leaf.key"}}},
+      {{},
+       "tarnwick: state file " + d + "none.json: cannot read: No such file or directory",
+       {{"TARNWICK_STATE_FILE", d + "none.json"}}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.line);
     Server::Options o = defaultOptions();
     o.args = k.args;
+    for (const auto& e : k.env) o.env.push_back(e);
     o.waitReady = false;
     Server server(o);
     EXPECT_EQ(server.waitExit(10), 2);
