@@ -33,6 +33,7 @@ test=(
   libgtest-dev googletest   # unit and integration tests
   libcurl4-openssl-dev curl # a real HTTP/1.1 and HTTP/2 client for the integration tests
   clang-format              # the format check
+  libcap2-bin               # setcap: the port check's case of a binary that may open port 443
   testssl.sh                # the TLS scan of the Release binary (scripts/testssl.sh)
   chromium chromium-driver python3-selenium # the dashboard test drives a headless browser
   "${fuzz[@]}"              # scripts/test.sh ends with the fuzzers

@@ -6,6 +6,9 @@
 # root or a binary given cap_net_bind_service. Without either, this script says so in one
 # line, naming the flag that picks another port, and exits 1, rather than letting tarnwick
 # build and start only to fail its listen.
+#
+#   scripts/run-server.sh --check-ports [ARGS...]   only that check, for these arguments: exit 0
+#                                                   when every port opens for this user
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=build-release/tarnwick
@@ -34,9 +37,12 @@ may_bind_low() {
   local bind=10 # CAP_NET_BIND_SERVICE
   if [ "$(id -u)" -eq 0 ]; then has_bit CapEff $bind && return 0; fi
   has_bit CapAmb $bind && return 0
-  # setcap and getcap come in one package: without getcap no file capability was set.
-  [ -e "$bin" ] && command -v getcap >/dev/null &&
-    getcap "$bin" | grep -Eq 'cap_net_bind_service[^ =]*[=+][a-z]*e' && return 0
+  # setcap and getcap come in one package: without getcap no file capability was set. It lies
+  # in /usr/sbin, which an ordinary user's PATH leaves out.
+  local getcap
+  getcap=$(PATH=$PATH:/usr/sbin:/sbin command -v getcap) || return 1
+  [ -e "$bin" ] && "$getcap" "$bin" | grep -Eq 'cap_net_bind_service[^ =]*[=+][a-z]*e' &&
+    return 0
   return 1
 }
 
@@ -57,6 +63,12 @@ check_ports() {  # args...: exits when a listener wants a port this user cannot 
     exit 1
   done
 }
+
+if [ "${1:-}" = --check-ports ]; then
+  shift
+  check_ports "$@"
+  exit 0
+fi
 
 for a in "$@"; do
   case $a in --help | -h | -help | --version) exec_only=1 ;; esac

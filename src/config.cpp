@@ -180,10 +180,15 @@ ConfigOutcome parseConfig(const std::vector<std::string>& args, const EnvLookup&
     if (auto v = env(t.var)) t.set(*v);
   }
   accessLog = env("TARNWICK_ACCESS_LOG");
+  // After the first bad flag the walk goes on, only to learn the ready file a later flag
+  // names: the caller removes an earlier run's file even when this run never starts.
+  std::string walkError;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--help" || a == "-h" || a == "-help") return ConfigOutcome::Help;
-    if (a == "--version" || a == "-version") return ConfigOutcome::Version;
+    if (walkError.empty()) {
+      if (a == "--help" || a == "-h" || a == "-help") return ConfigOutcome::Help;
+      if (a == "--version" || a == "-version") return ConfigOutcome::Version;
+    }
     // A switch: alone it turns the log on; "=1" or "=0" says which.
     if (a == "--access-log" || a == "-access-log") {
       // Not `= "1"`: GCC 12 at -O3 takes that one-character copy for an overlap (-Wrestrict).
@@ -199,22 +204,24 @@ ConfigOutcome parseConfig(const std::vector<std::string>& args, const EnvLookup&
       // Every flag starts with "--" and is also taken with one dash.
       const std::string_view flag = t.flag;
       if (a == flag || a == flag.substr(1)) {
+        matched = true;
         if (i + 1 >= args.size()) {
-          *error = "flag needs an argument: " + a;
-          return ConfigOutcome::Error;
+          if (walkError.empty()) walkError = "flag needs an argument: " + a;
+          break;
         }
         t.set(args[++i]);
-        matched = true;
       } else if (a.size() > flag.size() && a.starts_with(flag) && a[flag.size()] == '=') {
         t.set(a.substr(flag.size() + 1));
         matched = true;
       }
       if (matched) break;
     }
-    if (!matched) {
-      *error = "unknown flag: " + a + " (see --help)";
-      return ConfigOutcome::Error;
-    }
+    if (!matched && walkError.empty()) walkError = "unknown flag: " + a + " (see --help)";
+  }
+  out->readyFile = c.readyFile;
+  if (!walkError.empty()) {
+    *error = walkError;
+    return ConfigOutcome::Error;
   }
   std::string why;
   if (!addressFormOK(c.httpsAddr, &why)) {

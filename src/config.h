@@ -36,7 +36,10 @@ enum class ConfigOutcome { Run, Help, Version, Error };
 
 // Reads the flags (argv[1..]) over the environment: a flag wins over its variable. Addresses
 // are checked for form here, so a bad one stops the process before anything listens. When
-// no token is set, a fresh one is made from `random`. On Error, *error holds one line.
+// no token is set, a fresh one is made from `random`. On Error, *error holds one line (the
+// first fault) and out->readyFile the ready file the flags and environment name, also when a
+// bad flag comes before it, so that an earlier run's file can go; the rest of *out is set only
+// on Run.
 ConfigOutcome parseConfig(const std::vector<std::string>& args, const EnvLookup& env,
                           const RandomSource& random, Config* out, std::string* error);
 

@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -51,6 +52,8 @@ int main(int argc, char** argv) {
       return 0;
     case ConfigOutcome::Error:
       http::writeStderr("tarnwick: " + error);
+      // This run never starts: a ready file an earlier one left must not pass for it.
+      if (!config.readyFile.empty()) std::remove(config.readyFile.c_str());
       return 2;
     case ConfigOutcome::Run:
       break;

@@ -206,6 +206,76 @@ TEST_F(ParseConfig, RefusedWithOneLineNamingTheCulprit) {
   }
 }
 
+// Settings that stop the process still name the ready file, wherever the fault stands, so
+// that main can remove what an earlier run left; the first fault is the one reported.
+TEST_F(ParseConfig, ARefusedRunStillNamesItsReadyFile) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> vars;
+    std::string readyFile;
+    std::string error;  // the start of the one line
+  };
+  const Case cases[] = {
+      {"a bad number before it",
+       {"--journal-size", "-1", "--ready-file", "r"},
+       {},
+       "r",
+       "invalid journal size"},
+      {"a bad address after it",
+       {"--ready-file=r", "--http-addr", "8080"},
+       {},
+       "r",
+       "invalid HTTP address"},
+      {"an unknown flag before it",
+       {"--bogus", "--ready-file", "r"},
+       {},
+       "r",
+       "unknown flag: --bogus"},
+      {"an unknown flag with a value before it",
+       {"--port", "80", "-ready-file", "r"},
+       {},
+       "r",
+       "unknown flag: --port"},
+      {"two faults: the first is reported",
+       {"--bogus", "--ready-file=r", "--http-addr"},
+       {},
+       "r",
+       "unknown flag: --bogus"},
+      {"a help after a fault is only a word",
+       {"--bogus", "--help", "--ready-file", "r"},
+       {},
+       "r",
+       "unknown flag: --bogus"},
+      {"from the environment",
+       {"--bogus"},
+       {{"TARNWICK_READY_FILE", "e"}},
+       "e",
+       "unknown flag: --bogus"},
+      {"the flag wins over the environment",
+       {"--ready-file", "r", "--bogus"},
+       {{"TARNWICK_READY_FILE", "e"}},
+       "r",
+       "unknown flag: --bogus"},
+      {"a ready-file flag without its value",
+       {"--ready-file"},
+       {{"TARNWICK_READY_FILE", "e"}},
+       "e",
+       "flag needs an argument: --ready-file"},
+      {"none named", {"--bogus"}, {}, "", "unknown flag: --bogus"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vars = c.vars;
+    config = Config{};
+    EXPECT_EQ(parse(c.args, noRandom), ConfigOutcome::Error);
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    EXPECT_EQ(config.readyFile, c.readyFile);
+    // Nothing else of the refused settings is handed out.
+    EXPECT_EQ(config.httpAddr, Config{}.httpAddr);
+  }
+}
+
 TEST_F(ParseConfig, EmptyBoundFlagIsRefusedNotIgnored) {
   // An explicit empty value is a mistake, as it is for an address; quietly keeping the
   // default would start the mock with a bound the operator did not ask for.

@@ -98,5 +98,35 @@ TEST(AbuseHttp1, MalformedRequestsEndOnlyTheirConnection) {
   EXPECT_LE(waitFdsAtMost(pid, base + 2), base + 2);
 }
 
+// The plain port speaks HTTP/1.x only. A client with HTTP/2 prior knowledge that keeps its side
+// open, as curl --http2-prior-knowledge does, is told 400 and closed at once rather than left
+// waiting for a SETTINGS frame that never comes.
+TEST(AbuseHttp1, Http2PriorKnowledgeOnThePlainPortGets400AndAClose) {
+  Server server(abuseOptions());
+  const std::string settings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+  const std::string windowUpdate("\x00\x00\x04\x08\x00\x00\x00\x00\x00\x3f\xff\x00\x01", 13);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"the preface alone", std::string(kPreface)},
+      {"the preface and an empty SETTINGS", std::string(kPreface) + settings},
+      {"what curl sends first", std::string(kPreface) + settings + windowUpdate},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlainConn conn(server.httpPort());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.send(c.bytes));
+    std::string got = conn.readAll();
+    EXPECT_TRUE(conn.peerClosed()) << "the connection stayed open: " << got;
+    RawReply r = parseReply(got);
+    EXPECT_EQ(r.status, 400) << got;
+    EXPECT_EQ(lower(r.header("Connection")), "close") << got;
+    EXPECT_EQ(got.find("HTTP/1.1 400 Bad Request\r\n"), 0u) << got;
+  }
+  expectServing(server);
+}
+
 }  // namespace
 }  // namespace e2e::abuse

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "harness.h"
 
@@ -106,6 +108,29 @@ TEST(Startup, AStaleReadyFileIsGoneBeforeAnythingListensAndWhenTheServerStops) {
               "--ready-file", ready};
     Server failing(o);
     EXPECT_EQ(failing.waitExit(20), 1) << failing.log();
+    EXPECT_FALSE(std::filesystem::exists(ready));
+  }
+  // Nor do settings refused before the server is even made, wherever the fault stands.
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+  } refused[] = {
+      {"a bad number", {"--journal-size", "-1", "--ready-file", ready}, {}},
+      {"an unknown flag before the ready file", {"--bogus", "--ready-file=" + ready}, {}},
+      {"a ready file from the environment",
+       {"--http-addr", "8080"},
+       {{"TARNWICK_READY_FILE", ready}}},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(ready) << stale;
+    Server::Options o = defaultOptions();
+    o.waitReady = false;
+    o.args = c.args;
+    o.env.insert(o.env.end(), c.env.begin(), c.env.end());
+    Server failing(o);
+    EXPECT_EQ(failing.waitExit(20), 2) << failing.log();
     EXPECT_FALSE(std::filesystem::exists(ready));
   }
   std::ofstream(ready) << stale;
