@@ -271,27 +271,34 @@ int occupy(int port, bool sharing = false) {
 TEST(SpineProcess, PortInUseEndsTheProcessWithItsFatalLine) {
   struct Case {
     const char* name;
-    bool plain;
+    bool plainTaken;
+    bool tlsTaken;
     const char* fatal;
-    bool sharing;  // the holder would share the port: the server still must not join it
+    const char* absent;  // the other listener's fatal line
+    bool sharing;        // the holder would share the port: the server still must not join it
   };
+  const char* plainFatal = "HTTP listen: listen tcp 127.0.0.1:";
+  const char* tlsFatal = "HTTPS listen: listen tcp 127.0.0.1:";
   const Case cases[] = {
-      {"plain port taken", true, "HTTP listen: listen tcp 127.0.0.1:", false},
-      {"TLS port taken", false, "HTTPS listen: listen tcp 127.0.0.1:", false},
-      {"plain port taken by a sharer", true, "HTTP listen: listen tcp 127.0.0.1:", true},
-      {"TLS port taken by a sharer", false, "HTTPS listen: listen tcp 127.0.0.1:", true},
+      {"plain port taken", true, false, plainFatal, tlsFatal, false},
+      {"TLS port taken", false, true, tlsFatal, plainFatal, false},
+      {"plain port taken by a sharer", true, false, plainFatal, tlsFatal, true},
+      {"TLS port taken by a sharer", false, true, tlsFatal, plainFatal, true},
+      // The plain listener opens first, so its failure is the one reported.
+      {"both ports taken", true, true, plainFatal, tlsFatal, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int port = freePort();
-    int other = freePort();
-    int fd = occupy(port, c.sharing);
+    int plainPort = freePort();
+    int tlsPort = freePort();
+    while (tlsPort == plainPort) tlsPort = freePort();
+    int plainFd = c.plainTaken ? occupy(plainPort, c.sharing) : -1;
+    int tlsFd = c.tlsTaken ? occupy(tlsPort, c.sharing) : -1;
     Server::Options o = defaultOptions();
     o.setAddresses = false;
     o.waitReady = false;
-    std::string taken = "127.0.0.1:" + std::to_string(port);
-    std::string free = "127.0.0.1:" + std::to_string(other);
-    o.args = {"--https-addr", c.plain ? free : taken, "--http-addr", c.plain ? taken : free};
+    o.args = {"--https-addr", "127.0.0.1:" + std::to_string(tlsPort), "--http-addr",
+              "127.0.0.1:" + std::to_string(plainPort)};
     Server s(o);
     EXPECT_EQ(s.waitExit(20), 1);
     std::string log = s.log();
@@ -300,8 +307,10 @@ TEST(SpineProcess, PortInUseEndsTheProcessWithItsFatalLine) {
     EXPECT_NE(start, std::string::npos) << log;
     EXPECT_NE(fatal, std::string::npos) << log;
     EXPECT_LT(start, fatal);
+    EXPECT_EQ(log.find(c.absent), std::string::npos) << log;
     EXPECT_NE(log.find("address already in use"), std::string::npos) << log;
-    ::close(fd);
+    if (plainFd >= 0) ::close(plainFd);
+    if (tlsFd >= 0) ::close(tlsFd);
   }
 }
 

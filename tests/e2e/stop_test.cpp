@@ -1,5 +1,5 @@
 // Stopping the binary: SIGTERM and SIGINT finish the requests in flight, log one line and exit
-// 0; a second signal ends the process at once.
+// 0, waiting at most 5 s for them; a second signal ends the process at once.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -58,6 +58,34 @@ TEST(Stop, EitherSignalFinishesTheRequestInFlightThenExitsZero) {
       EXPECT_FALSE(canConnect(d.server.httpPort()));
     }
   }
+}
+
+TEST(Stop, ARequestHeldPastTheBoundIsCutOffWhenTheBoundRunsOut) {
+  // Held far longer than the 5 s for which a stop waits on requests in flight.
+  DelayedServer d(30000);
+  RawConnection http1(d.server.httpPort());
+  ASSERT_TRUE(
+      http1.send("POST /mgmt/tm/transaction HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                 "X-Tarn-Auth-Token: " +
+                 std::string(kToken) + "\r\nContent-Length: 0\r\n\r\n"));
+  auto http2 = std::async(std::launch::async, [&] {
+    return call(d.server, Proto::Http2Tls, "POST", "/mgmt/tm/transaction");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(d.server.pid(), SIGTERM), 0);
+  EXPECT_EQ(d.server.waitExit(20), 0) << d.server.log();
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  // The stop waited out its bound, and did not go on waiting for the held requests.
+  EXPECT_GE(took, std::chrono::milliseconds(4500));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  const std::string log = d.server.log();
+  EXPECT_TRUE(log.ends_with(" tarnwick stopped\n")) << log;
+  // Neither held client got a reply: their connections were closed under them.
+  EXPECT_EQ(http1.readAll(2), "");
+  Response r = http2.get();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.error, "");
 }
 
 TEST(Stop, AnIdleServerStopsAtOnce) {
