@@ -238,32 +238,65 @@ std::string hpackBomb(uint32_t stream, bool first, size_t refs, bool endStream) 
   return out;
 }
 
-// The figures: 48 such streams left open cost 3.0 GB, still 2.8 GB after the client
-// closed; 8 completed with the journal on peaked at 2.0 GB and the journal answered 490 MiB.
+// What one stream decodes to when it carries `kUnderTheBound` references: 256 fields of
+// 4035 bytes as counted (name + value + 32), with the request's own fields. Four fit in a
+// connection's 4 MiB, and a fifth does not. On the wire each stream is about 330 bytes, the
+// first 4.3 KB.
+constexpr size_t kUnderTheBound = 256;
+
+// Header lists on one connection, each bounded on its own (1 MiB: 431), and together (4 MiB:
+// REFUSED_STREAM). The figures for the first two: 48 such streams left open cost
+// 3.0 GB, still 2.8 GB after the client closed; 8 completed with the journal on peaked at
+// 2.0 GB and the journal answered 490 MiB. After the streams, a plain request on the same
+// connection is answered: by then every refusal of the streams before it has arrived.
 TEST(BoundsHttp2Headers, HpackAmplifiedHeaderListsAreRefusedBeforeTheyAreStored) {
   AdminServer s;
   const long idle = idleKiB(*s);
   struct Case {
     const char* name;
     uint32_t streams;
+    size_t refs;  // references to the 4000-byte field on each stream
     bool endStream;
+    uint32_t kept;       // the first `kept` streams are held, unanswered, as they stay open
+    bool refusedStream;  // each stream after them is reset with REFUSED_STREAM (else 431)
   };
-  const Case cases[] = {{"48 streams left open", 48, false}, {"8 requests completed", 8, true}};
+  const Case cases[] = {
+      {"48 streams left open", 48, 16000, false, 0, false},
+      {"8 requests completed", 8, 16000, true, 0, false},
+      {"5 streams under the stream bound, past the connection's", 5, kUnderTheBound, false, 4,
+       true},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
       H2Conn conn(s->httpsPort());
       ASSERT_TRUE(conn.ready());
       for (uint32_t i = 0; i < c.streams; ++i) {
-        if (!conn.send(hpackBomb(2 * i + 1, i == 0, 16000, c.endStream))) break;
+        if (!conn.send(hpackBomb(2 * i + 1, i == 0, c.refs, c.endStream))) break;
       }
+      const uint32_t plain = 2 * c.streams + 1;
+      conn.send(headersFrame(plain, requestFields("GET", "/healthz"), true));
       // One deadline for all the answers: a server that decodes every field takes seconds
       // for each stream.
       auto deadline = after(20);
+      auto left = [&] {
+        return std::max(std::chrono::duration<double>(deadline - Clock::now()).count(), 0.1);
+      };
+      EXPECT_EQ(conn.await(plain, left()).status, 200);
       for (uint32_t i = 0; i < c.streams && !conn.closed(); ++i) {
-        double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-        H2Reply r = conn.await(2 * i + 1, std::max(left, 0.1));
-        EXPECT_TRUE(r.status == 431 || r.reset) << "stream " << 2 * i + 1 << ": " << r.status;
+        const uint32_t id = 2 * i + 1;
+        if (i < c.kept) {
+          H2Reply r = conn.await(id, 0.05);
+          EXPECT_FALSE(r.reset || r.status != 0) << "stream " << id << " was answered";
+          continue;
+        }
+        H2Reply r = conn.await(id, left());
+        if (c.refusedStream) {
+          EXPECT_TRUE(r.reset) << "stream " << id << ": " << r.status;
+          EXPECT_EQ(r.resetCode, static_cast<uint32_t>(NGHTTP2_REFUSED_STREAM)) << id;
+        } else {
+          EXPECT_TRUE(r.status == 431 || r.reset) << "stream " << id << ": " << r.status;
+        }
       }
       expectMemoryBounded(*s, idle, std::string(c.name) + ", connection open", 0, 0);
     }
