@@ -9,7 +9,9 @@
 // quarantine of freed blocks) hides the server's. Everything else is checked in every build.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -240,9 +242,10 @@ std::string hpackBomb(uint32_t stream, bool first, size_t refs, bool endStream) 
 
 // What one stream decodes to when it carries `kUnderTheBound` references: 256 fields of
 // 4035 bytes as counted (name + value + 32), with the request's own fields. Four fit in a
-// connection's 4 MiB, and a fifth does not. On the wire each stream is about 330 bytes, the
-// first 4.3 KB.
+// connection's 4 MiB and 64 in the 64 MiB all connections may hold; a fifth, or a 65th, does
+// not. On the wire each stream is about 330 bytes, the first 4.3 KB.
 constexpr size_t kUnderTheBound = 256;
+constexpr size_t kStreamCountedBytes = kUnderTheBound * (3 + 4000 + 32);
 
 // Header lists on one connection, each bounded on its own (1 MiB: 431), and together (4 MiB:
 // REFUSED_STREAM). The figures for the first two: 48 such streams left open cost
@@ -306,6 +309,96 @@ TEST(BoundsHttp2Headers, HpackAmplifiedHeaderListsAreRefusedBeforeTheyAreStored)
   EXPECT_EQ(journal.status, 200);
   EXPECT_LE(journal.body.size(), size_t{1} << 20) << "the journal holds the decoded fields";
   expectMemoryBounded(*s, idle, "after the journal was read");
+  expectServing(*s);
+}
+
+// Opens `streams` streams of kUnderTheBound references on a new connection `conn`, left
+// open, then a plain request; returns how many of the streams were reset with REFUSED_STREAM once
+// that request is answered (or reset: it too may find the server's budget spent). -1 when the
+// connection failed.
+int openHeldLists(H2Conn& conn, uint32_t streams) {
+  std::string burst;
+  for (uint32_t i = 0; i < streams; ++i) {
+    burst += hpackBomb(2 * i + 1, i == 0, kUnderTheBound, false);
+  }
+  const uint32_t plain = 2 * streams + 1;
+  burst += headersFrame(plain, requestFields("GET", "/healthz"), true);
+  if (!conn.send(burst)) return -1;
+  H2Reply last = conn.await(plain, 20);
+  if (!last.reset && last.status != 200) return -1;
+  int refused = 0;
+  for (uint32_t i = 0; i < streams; ++i) {
+    H2Reply r = conn.await(2 * i + 1, 0.01);
+    if (r.reset && r.resetCode == NGHTTP2_REFUSED_STREAM) ++refused;
+    EXPECT_TRUE(!r.reset || r.resetCode == NGHTTP2_REFUSED_STREAM) << r.resetCode;
+    EXPECT_EQ(r.status, 0) << "a held list was answered";
+  }
+  return refused;
+}
+
+// Each connection is held to 4 MiB of header lists, but a client may open as many connections
+// as the descriptor limit allows: 100 connections, each with four streams that decode to
+// almost 1 MiB and never end (512 KB on the wire in all), took the server from 26 to 416 MiB.
+// All connections together hold at most 64 MiB of header lists; the stream that would pass it
+// is reset with REFUSED_STREAM, and what a stream or a connection held is given back when it
+// ends.
+TEST(BoundsHttp2Headers, TheHeaderListsOfAllConnectionsTogetherAreBounded) {
+  AdminServer s;
+  const long idle = idleKiB(*s);
+  constexpr long kBudgetKiB = 64 << 10;
+  constexpr int kMostHeld = static_cast<int>((size_t{64} << 20) / kStreamCountedBytes);
+  constexpr uint32_t kConns = 100, kStreams = 4;
+  std::vector<std::unique_ptr<H2Conn>> conns;
+  std::vector<int> refused;
+  int held = 0;
+  for (uint32_t i = 0; i < kConns; ++i) {
+    conns.push_back(std::make_unique<H2Conn>(s->httpsPort()));
+    ASSERT_TRUE(conns.back()->ready()) << "connection " << i;
+    refused.push_back(openHeldLists(*conns.back(), kStreams));
+    ASSERT_GE(refused.back(), 0) << "connection " << i;
+    held += static_cast<int>(kStreams) - refused.back();
+  }
+  note("header lists held on " + std::to_string(kConns) + " connections: " + std::to_string(held) +
+       " of " + std::to_string(kConns * kStreams));
+  EXPECT_LE(held, kMostHeld);
+  // Nothing else holds any: the budget is spent on these lists, not refused early.
+  EXPECT_GE(held, kMostHeld - 1);
+  expectMemoryBounded(*s, idle, "100 connections of open header lists", kBudgetKiB, 0);
+
+  // The streams of one connection that holds some are cancelled: what they held goes back,
+  // and a new connection may hold as many.
+  const auto holder = std::find_if(refused.begin(), refused.end(),
+                                   [&](int r) { return r < static_cast<int>(kStreams); });
+  ASSERT_NE(holder, refused.end());
+  H2Conn& cancelled = *conns[holder - refused.begin()];
+  const uint32_t freed = kStreams - static_cast<uint32_t>(*holder);
+  std::string resets;
+  for (uint32_t id = 1; id < 2 * kStreams; id += 2) {
+    if (!cancelled.await(id, 0).reset) resets += rstStream(id, NGHTTP2_CANCEL);
+  }
+  ASSERT_TRUE(cancelled.send(resets));
+  // The server has taken the resets once it answers a request sent after them.
+  EXPECT_EQ(cancelled.exchange(2 * kStreams + 3, "GET", "/healthz").status, 200);
+  {
+    H2Conn more(s->httpsPort());
+    ASSERT_TRUE(more.ready());
+    EXPECT_EQ(openHeldLists(more, freed), 0) << "a cancelled stream's share was kept";
+    H2Conn past(s->httpsPort());
+    ASSERT_TRUE(past.ready());
+    EXPECT_EQ(openHeldLists(past, 1), 1) << "a stream past the budget was held";
+  }
+
+  // Every connection closes: all goes back, and a new connection holds its four lists.
+  conns.clear();
+  const long closed = rssFallsTo(s->pid(), idle + kSlackKiB, 5);
+  note("closed: within 5 s " + std::to_string(closed >> 10) + " MiB");
+  if (!kSanitizer) {
+    EXPECT_LE(closed, idle + kSlackKiB) << "the lists stay resident";
+  }
+  sleepMs(500);  // the server notices the closes
+  H2Conn fresh(s->httpsPort());
+  ASSERT_TRUE(fresh.ready());
+  EXPECT_EQ(openHeldLists(fresh, kStreams), 0) << "a closed connection's share was kept";
   expectServing(*s);
 }
 
