@@ -113,6 +113,7 @@ TEST(BoundsHttp1, AFramingThatCouldSmuggleARequestIsRefusedAndTheSmuggledOneNeve
     const char* name;
     std::string framing;  // header lines that say how the body is framed
     std::string body;     // what the framing would make the body, before the smuggled request
+    std::string version = "HTTP/1.1";
   };
   const Case cases[] = {
       {"xchunked", "Transfer-Encoding: xchunked\r\n", ""},
@@ -123,13 +124,17 @@ TEST(BoundsHttp1, AFramingThatCouldSmuggleARequestIsRefusedAndTheSmuggledOneNeve
        "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", ""},
       {"chunked with a Content-Length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
        "0\r\n\r\n"},
+      // HTTP/1.0 has no transfer codings: a 1.0 hop before the server may have framed the body
+      // otherwise, so even a well-formed "chunked" is faulty framing there.
+      {"HTTP/1.0 with chunked", "Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n",
+       "0\r\n\r\n", "HTTP/1.0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PlainConn conn(s->httpPort());
     ASSERT_TRUE(conn.ok());
-    ASSERT_TRUE(conn.send("POST /healthz HTTP/1.1\r\nHost: x\r\n" + c.framing + "\r\n" + c.body +
-                          createTxn()));
+    ASSERT_TRUE(conn.send("POST /healthz " + c.version + "\r\nHost: x\r\n" + c.framing + "\r\n" +
+                          c.body + createTxn()));
     std::string got = conn.readAll(5);
     EXPECT_EQ(parseReply(got).status, 400) << got;
     EXPECT_TRUE(conn.peerClosed()) << "the connection stays open after a refused framing";
