@@ -504,18 +504,24 @@ TEST(BoundsHeap, MemoryGoesBackAfterABurstOfLargeBodiesAndAfterAReset) {
   const long idle = idleKiB(*s);
   // Fewer clients under the sanitizers, where the memory figures are not checked.
   constexpr unsigned kClients = kSanitizer ? 4 : 16;
-  // Clients at once, each sending a 24 MiB body to a route that ignores it.
-  inParallel(kClients, [&](unsigned) {
-    Response r = call(*s, Proto::Http11, "POST", "/healthz", std::string(24 << 20, 'b'), false);
-    EXPECT_EQ(r.status, 200) << r.error;
-  });
-  const long burstPeak = statusKiB(s->pid(), "VmHWM:");
-  long now = rssFallsTo(s->pid(), idle + kSlackKiB, 5);
-  note("burst of " + std::to_string(kClients) + " x 24 MiB bodies: idle " +
-       std::to_string(idle >> 10) + " MiB, peak " + std::to_string(burstPeak >> 10) +
-       " MiB, within 5 s " + std::to_string(now >> 10) + " MiB");
-  if (!kSanitizer) {
-    EXPECT_LE(now, idle + kSlackKiB) << "the burst's memory stays resident";
+  // Clients at once, each sending a 24 MiB body to a route that ignores it, over each
+  // protocol: the sessions differ in how they hold a body, not in how it goes back.
+  long now = 0;
+  for (Proto proto : {Proto::Http11, Proto::Http2Tls}) {
+    const std::string name = proto == Proto::Http11 ? "HTTP/1.1" : "HTTP/2";
+    SCOPED_TRACE(name);
+    inParallel(kClients, [&](unsigned) {
+      Response r = call(*s, proto, "POST", "/healthz", std::string(24 << 20, 'b'), false);
+      EXPECT_EQ(r.status, 200) << r.error;
+    });
+    const long burstPeak = statusKiB(s->pid(), "VmHWM:");
+    now = rssFallsTo(s->pid(), idle + kSlackKiB, 5);
+    note(name + " burst of " + std::to_string(kClients) + " x 24 MiB bodies: idle " +
+         std::to_string(idle >> 10) + " MiB, peak so far " + std::to_string(burstPeak >> 10) +
+         " MiB, within 5 s " + std::to_string(now >> 10) + " MiB");
+    if (!kSanitizer) {
+      EXPECT_LE(now, idle + kSlackKiB) << "the burst's memory stays resident";
+    }
   }
 
   // 32 MiB from each client in the store (512 MiB in all), then a reset.
