@@ -79,14 +79,15 @@ class RequestParser final : public beasthttp::basic_parser<true> {
   }
   // The framing rules that keep a body from being read as the next request: a
   // Transfer-Encoding must end in one "chunked" (anything else leaves the body's length
-  // unknown) and never comes with a Content-Length; an HTTP/1.1 request names exactly one
-  // Host. A request that breaks them is answered 400 and its connection closed, its body
-  // unread. (Beast refuses "chunked" with a Content-Length, and two Content-Lengths that
-  // differ, on its own.)
+  // unknown), never comes with a Content-Length, and never comes in an HTTP/1.0 request (a
+  // 1.0 hop before us knows no transfer codings, so it may have framed the body otherwise);
+  // an HTTP/1.1 request names exactly one Host. A request that breaks them is answered 400 and
+  // its connection closed, its body unread. (Beast refuses "chunked" with a Content-Length,
+  // and two Content-Lengths that differ, on its own.)
   void on_header_impl(boost::system::error_code& ec) override {
     headerDone_ = true;
     if (req_.headers.has("Transfer-Encoding") &&
-        (!chunked() || req_.headers.has("Content-Length"))) {
+        (req_.version < 11 || !chunked() || req_.headers.has("Content-Length"))) {
       ec = beasthttp::error::bad_transfer_encoding;
       return;
     }

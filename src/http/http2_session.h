@@ -312,6 +312,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
 
  private:
   using Path::options_;
+  using Path::token_;
 
   static Http2Session* self(void* user) { return static_cast<Http2Session*>(user); }
 
@@ -370,7 +371,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
   // the wire stand for a long field (a one-byte reference to a large table entry), so the
   // wire size bounds nothing. Past the advertised SETTINGS_MAX_HEADER_LIST_SIZE the stream
   // keeps nothing more and is answered 431 once its header block ends; past the connection's
-  // total over all open streams (a client may open 250), it is reset with REFUSED_STREAM.
+  // total over all open streams (a client may open 250), or past what the pool's connections
+  // together may hold (ConnectionToken::holdHeaderBytes), it is reset with REFUSED_STREAM.
   // Trailer fields (a HEADERS after the body) are dropped unread: nothing here acts on a
   // trailer, and a field sent after the body must never pass for a header field.
   static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
@@ -385,7 +387,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
       s->headerTooLarge = true;
       return 0;
     }
-    if (me->heldHeaderBytes_ + bytes > me->maxHeldHeaderBytes()) {
+    if (me->heldHeaderBytes_ + bytes > me->maxHeldHeaderBytes() ||
+        !me->token_.holdHeaderBytes(bytes)) {
       me->forgetHeaders(*s);
       me->refuseStream(*s);
       return 0;
@@ -535,6 +538,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
   // Takes a stream's share out of the connection's totals, keeping what it holds (a delayed
   // request is still served after its stream closed; an erased stream frees it all).
   void release(Stream& s) {
+    token_.releaseHeaderBytes(s.headerBytes);
     heldHeaderBytes_ -= s.headerBytes;
     heldBodyBytes_ -= s.bodyBytes;
     s.headerBytes = 0;
@@ -542,6 +546,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
   }
   // Gives back what a refused stream's header fields or body hold, with their share.
   void forgetHeaders(Stream& s) {
+    token_.releaseHeaderBytes(s.headerBytes);
     heldHeaderBytes_ -= s.headerBytes;
     s.headerBytes = 0;
     s.request.headers.shrink();
@@ -862,7 +867,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Transport>
   static constexpr int kMaxActiveReplies = 32;
   size_t queuedReplyBytes_ = 0;
   int activeReplies_ = 0;
-  // What the open streams hold of their requests; see maxHeldHeaderBytes.
+  // What the open streams hold of their requests; see maxHeldHeaderBytes. token_ holds the
+  // same share of the pool's budget for header lists, and gives back what is left when the
+  // session goes.
   std::size_t heldHeaderBytes_ = 0;
   std::size_t heldBodyBytes_ = 0;
   // The last-stream-id of the GOAWAY sent, if any.

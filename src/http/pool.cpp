@@ -26,12 +26,14 @@ ConnectionToken& ConnectionToken::operator=(ConnectionToken&& other) noexcept {
     reset();
     pool_ = std::exchange(other.pool_, nullptr);
     thread_ = other.thread_;
+    heldHeaderBytes_ = std::exchange(other.heldHeaderBytes_, 0);
   }
   return *this;
 }
 
 void ConnectionToken::reset() {
   if (!pool_) return;
+  releaseHeaderBytes(heldHeaderBytes_);
   pool_->live_.fetch_sub(1, std::memory_order_relaxed);
   pool_->held_[thread_].fetch_sub(1, std::memory_order_relaxed);
   pool_ = nullptr;
@@ -57,6 +59,26 @@ void ConnectionToken::Request::reset() {
 }
 
 ConnectionToken::Request ConnectionToken::beginRequest() const { return Request(pool_); }
+
+bool ConnectionToken::holdHeaderBytes(std::size_t bytes) {
+  if (!pool_) return true;
+  std::atomic<std::size_t>& held = pool_->heldHeaderBytes_;
+  std::size_t now = held.load(std::memory_order_relaxed);
+  // Taken only when it fits: a fetch_add undone on failure would refuse, for a moment, other
+  // connections' fields that do fit.
+  do {
+    if (bytes > ThreadPool::kMaxHeldHeaderBytes - now) return false;
+  } while (!held.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+  heldHeaderBytes_ += bytes;
+  return true;
+}
+
+void ConnectionToken::releaseHeaderBytes(std::size_t bytes) {
+  if (!pool_) return;
+  bytes = std::min(bytes, heldHeaderBytes_);
+  heldHeaderBytes_ -= bytes;
+  pool_->heldHeaderBytes_.fetch_sub(bytes, std::memory_order_relaxed);
+}
 
 namespace {
 

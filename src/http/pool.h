@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace http {
@@ -21,7 +22,9 @@ class ConnectionToken {
  public:
   ConnectionToken() = default;
   ConnectionToken(ConnectionToken&& other) noexcept
-      : pool_(std::exchange(other.pool_, nullptr)), thread_(other.thread_) {}
+      : pool_(std::exchange(other.pool_, nullptr)),
+        thread_(other.thread_),
+        heldHeaderBytes_(std::exchange(other.heldHeaderBytes_, 0)) {}
   ConnectionToken& operator=(ConnectionToken&& other) noexcept;
   ConnectionToken(const ConnectionToken&) = delete;
   ConnectionToken& operator=(const ConnectionToken&) = delete;
@@ -50,6 +53,14 @@ class ConnectionToken {
   };
   Request beginRequest() const;
 
+  // Takes `bytes` of the pool's budget for HTTP/2 header lists (ThreadPool::kMaxHeldHeaderBytes)
+  // for this connection and returns true; or returns false, taking nothing, when that would
+  // pass the budget. What the connection still holds goes back when the token goes. A default
+  // token has no budget to share: it always takes.
+  bool holdHeaderBytes(std::size_t bytes);
+  // Gives back `bytes` of what holdHeaderBytes took (at most what it took).
+  void releaseHeaderBytes(std::size_t bytes);
+
  private:
   friend class ThreadPool;
   ConnectionToken(ThreadPool* pool, std::size_t thread);
@@ -57,6 +68,7 @@ class ConnectionToken {
 
   ThreadPool* pool_ = nullptr;
   std::size_t thread_ = 0;
+  std::size_t heldHeaderBytes_ = 0;  // this connection's share of the pool's budget
 };
 
 // One io_context per thread, each run by that thread alone. A connection lives on one context
@@ -103,6 +115,15 @@ class ThreadPool {
   std::size_t placeConnection(std::size_t i);
   void release(std::size_t i) { held_[i].fetch_sub(1, std::memory_order_relaxed); }
 
+  // What all the pool's HTTP/2 connections together may hold of header lists on their open
+  // streams. Each connection is held to four header bounds (4 MiB) on its own, but HPACK lets
+  // a client send those 4 MiB as about 1.3 KB of frames and leave the streams open, on as many
+  // connections as the descriptor limit allows: unbounded, 100 such connections hold 400 MiB. Past
+  // this, a stream that would need more is refused (see Http2Session::onHeader); 64 MiB is 16
+  // connections at their own bound, or 64 header lists of the largest size allowed.
+  static constexpr std::size_t kMaxHeldHeaderBytes = std::size_t{64} << 20;
+  std::size_t heldHeaderBytes() const { return heldHeaderBytes_.load(std::memory_order_relaxed); }
+
  private:
   friend class ConnectionToken;
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
@@ -119,6 +140,7 @@ class ThreadPool {
   std::unique_ptr<std::atomic<long>[]> held_;
   std::atomic<long> live_{0};
   std::atomic<long> inFlight_{0};
+  std::atomic<std::size_t> heldHeaderBytes_{0};  // taken by ConnectionToken::holdHeaderBytes
   std::atomic<bool> running_{false};
   std::atomic<bool> stopping_{false};
 };

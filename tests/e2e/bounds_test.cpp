@@ -9,7 +9,9 @@
 // quarantine of freed blocks) hides the server's. Everything else is checked in every build.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -111,6 +113,7 @@ TEST(BoundsHttp1, AFramingThatCouldSmuggleARequestIsRefusedAndTheSmuggledOneNeve
     const char* name;
     std::string framing;  // header lines that say how the body is framed
     std::string body;     // what the framing would make the body, before the smuggled request
+    std::string version = "HTTP/1.1";
   };
   const Case cases[] = {
       {"xchunked", "Transfer-Encoding: xchunked\r\n", ""},
@@ -121,13 +124,17 @@ TEST(BoundsHttp1, AFramingThatCouldSmuggleARequestIsRefusedAndTheSmuggledOneNeve
        "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", ""},
       {"chunked with a Content-Length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
        "0\r\n\r\n"},
+      // HTTP/1.0 has no transfer codings: a 1.0 hop before the server may have framed the body
+      // otherwise, so even a well-formed "chunked" is faulty framing there.
+      {"HTTP/1.0 with chunked", "Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n",
+       "0\r\n\r\n", "HTTP/1.0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PlainConn conn(s->httpPort());
     ASSERT_TRUE(conn.ok());
-    ASSERT_TRUE(conn.send("POST /healthz HTTP/1.1\r\nHost: x\r\n" + c.framing + "\r\n" + c.body +
-                          createTxn()));
+    ASSERT_TRUE(conn.send("POST /healthz " + c.version + "\r\nHost: x\r\n" + c.framing + "\r\n" +
+                          c.body + createTxn()));
     std::string got = conn.readAll(5);
     EXPECT_EQ(parseReply(got).status, 400) << got;
     EXPECT_TRUE(conn.peerClosed()) << "the connection stays open after a refused framing";
@@ -238,32 +245,66 @@ std::string hpackBomb(uint32_t stream, bool first, size_t refs, bool endStream) 
   return out;
 }
 
-// The figures: 48 such streams left open cost 3.0 GB, still 2.8 GB after the client
-// closed; 8 completed with the journal on peaked at 2.0 GB and the journal answered 490 MiB.
+// What one stream decodes to when it carries `kUnderTheBound` references: 256 fields of
+// 4035 bytes as counted (name + value + 32), with the request's own fields. Four fit in a
+// connection's 4 MiB and 64 in the 64 MiB all connections may hold; a fifth, or a 65th, does
+// not. On the wire each stream is about 330 bytes, the first 4.3 KB.
+constexpr size_t kUnderTheBound = 256;
+constexpr size_t kStreamCountedBytes = kUnderTheBound * (3 + 4000 + 32);
+
+// Header lists on one connection, each bounded on its own (1 MiB: 431), and together (4 MiB:
+// REFUSED_STREAM). The figures for the first two: 48 such streams left open cost
+// 3.0 GB, still 2.8 GB after the client closed; 8 completed with the journal on peaked at
+// 2.0 GB and the journal answered 490 MiB. After the streams, a plain request on the same
+// connection is answered: by then every refusal of the streams before it has arrived.
 TEST(BoundsHttp2Headers, HpackAmplifiedHeaderListsAreRefusedBeforeTheyAreStored) {
   AdminServer s;
   const long idle = idleKiB(*s);
   struct Case {
     const char* name;
     uint32_t streams;
+    size_t refs;  // references to the 4000-byte field on each stream
     bool endStream;
+    uint32_t kept;       // the first `kept` streams are held, unanswered, as they stay open
+    bool refusedStream;  // each stream after them is reset with REFUSED_STREAM (else 431)
   };
-  const Case cases[] = {{"48 streams left open", 48, false}, {"8 requests completed", 8, true}};
+  const Case cases[] = {
+      {"48 streams left open", 48, 16000, false, 0, false},
+      {"8 requests completed", 8, 16000, true, 0, false},
+      {"5 streams under the stream bound, past the connection's", 5, kUnderTheBound, false, 4,
+       true},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
       H2Conn conn(s->httpsPort());
       ASSERT_TRUE(conn.ready());
       for (uint32_t i = 0; i < c.streams; ++i) {
-        if (!conn.send(hpackBomb(2 * i + 1, i == 0, 16000, c.endStream))) break;
+        if (!conn.send(hpackBomb(2 * i + 1, i == 0, c.refs, c.endStream))) break;
       }
+      const uint32_t plain = 2 * c.streams + 1;
+      conn.send(headersFrame(plain, requestFields("GET", "/healthz"), true));
       // One deadline for all the answers: a server that decodes every field takes seconds
       // for each stream.
       auto deadline = after(20);
+      auto left = [&] {
+        return std::max(std::chrono::duration<double>(deadline - Clock::now()).count(), 0.1);
+      };
+      EXPECT_EQ(conn.await(plain, left()).status, 200);
       for (uint32_t i = 0; i < c.streams && !conn.closed(); ++i) {
-        double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-        H2Reply r = conn.await(2 * i + 1, std::max(left, 0.1));
-        EXPECT_TRUE(r.status == 431 || r.reset) << "stream " << 2 * i + 1 << ": " << r.status;
+        const uint32_t id = 2 * i + 1;
+        if (i < c.kept) {
+          H2Reply r = conn.await(id, 0.05);
+          EXPECT_FALSE(r.reset || r.status != 0) << "stream " << id << " was answered";
+          continue;
+        }
+        H2Reply r = conn.await(id, left());
+        if (c.refusedStream) {
+          EXPECT_TRUE(r.reset) << "stream " << id << ": " << r.status;
+          EXPECT_EQ(r.resetCode, static_cast<uint32_t>(NGHTTP2_REFUSED_STREAM)) << id;
+        } else {
+          EXPECT_TRUE(r.status == 431 || r.reset) << "stream " << id << ": " << r.status;
+        }
       }
       expectMemoryBounded(*s, idle, std::string(c.name) + ", connection open", 0, 0);
     }
@@ -273,6 +314,96 @@ TEST(BoundsHttp2Headers, HpackAmplifiedHeaderListsAreRefusedBeforeTheyAreStored)
   EXPECT_EQ(journal.status, 200);
   EXPECT_LE(journal.body.size(), size_t{1} << 20) << "the journal holds the decoded fields";
   expectMemoryBounded(*s, idle, "after the journal was read");
+  expectServing(*s);
+}
+
+// Opens `streams` streams of kUnderTheBound references on a new connection `conn`, left
+// open, then a plain request; returns how many of the streams were reset with REFUSED_STREAM once
+// that request is answered (or reset: it too may find the server's budget spent). -1 when the
+// connection failed.
+int openHeldLists(H2Conn& conn, uint32_t streams) {
+  std::string burst;
+  for (uint32_t i = 0; i < streams; ++i) {
+    burst += hpackBomb(2 * i + 1, i == 0, kUnderTheBound, false);
+  }
+  const uint32_t plain = 2 * streams + 1;
+  burst += headersFrame(plain, requestFields("GET", "/healthz"), true);
+  if (!conn.send(burst)) return -1;
+  H2Reply last = conn.await(plain, 20);
+  if (!last.reset && last.status != 200) return -1;
+  int refused = 0;
+  for (uint32_t i = 0; i < streams; ++i) {
+    H2Reply r = conn.await(2 * i + 1, 0.01);
+    if (r.reset && r.resetCode == NGHTTP2_REFUSED_STREAM) ++refused;
+    EXPECT_TRUE(!r.reset || r.resetCode == NGHTTP2_REFUSED_STREAM) << r.resetCode;
+    EXPECT_EQ(r.status, 0) << "a held list was answered";
+  }
+  return refused;
+}
+
+// Each connection is held to 4 MiB of header lists, but a client may open as many connections
+// as the descriptor limit allows: 100 connections, each with four streams that decode to
+// almost 1 MiB and never end (512 KB on the wire in all), took the server from 26 to 416 MiB.
+// All connections together hold at most 64 MiB of header lists; the stream that would pass it
+// is reset with REFUSED_STREAM, and what a stream or a connection held is given back when it
+// ends.
+TEST(BoundsHttp2Headers, TheHeaderListsOfAllConnectionsTogetherAreBounded) {
+  AdminServer s;
+  const long idle = idleKiB(*s);
+  constexpr long kBudgetKiB = 64 << 10;
+  constexpr int kMostHeld = static_cast<int>((size_t{64} << 20) / kStreamCountedBytes);
+  constexpr uint32_t kConns = 100, kStreams = 4;
+  std::vector<std::unique_ptr<H2Conn>> conns;
+  std::vector<int> refused;
+  int held = 0;
+  for (uint32_t i = 0; i < kConns; ++i) {
+    conns.push_back(std::make_unique<H2Conn>(s->httpsPort()));
+    ASSERT_TRUE(conns.back()->ready()) << "connection " << i;
+    refused.push_back(openHeldLists(*conns.back(), kStreams));
+    ASSERT_GE(refused.back(), 0) << "connection " << i;
+    held += static_cast<int>(kStreams) - refused.back();
+  }
+  note("header lists held on " + std::to_string(kConns) + " connections: " + std::to_string(held) +
+       " of " + std::to_string(kConns * kStreams));
+  EXPECT_LE(held, kMostHeld);
+  // Nothing else holds any: the budget is spent on these lists, not refused early.
+  EXPECT_GE(held, kMostHeld - 1);
+  expectMemoryBounded(*s, idle, "100 connections of open header lists", kBudgetKiB, 0);
+
+  // The streams of one connection that holds some are cancelled: what they held goes back,
+  // and a new connection may hold as many.
+  const auto holder = std::find_if(refused.begin(), refused.end(),
+                                   [&](int r) { return r < static_cast<int>(kStreams); });
+  ASSERT_NE(holder, refused.end());
+  H2Conn& cancelled = *conns[holder - refused.begin()];
+  const uint32_t freed = kStreams - static_cast<uint32_t>(*holder);
+  std::string resets;
+  for (uint32_t id = 1; id < 2 * kStreams; id += 2) {
+    if (!cancelled.await(id, 0).reset) resets += rstStream(id, NGHTTP2_CANCEL);
+  }
+  ASSERT_TRUE(cancelled.send(resets));
+  // The server has taken the resets once it answers a request sent after them.
+  EXPECT_EQ(cancelled.exchange(2 * kStreams + 3, "GET", "/healthz").status, 200);
+  {
+    H2Conn more(s->httpsPort());
+    ASSERT_TRUE(more.ready());
+    EXPECT_EQ(openHeldLists(more, freed), 0) << "a cancelled stream's share was kept";
+    H2Conn past(s->httpsPort());
+    ASSERT_TRUE(past.ready());
+    EXPECT_EQ(openHeldLists(past, 1), 1) << "a stream past the budget was held";
+  }
+
+  // Every connection closes: all goes back, and a new connection holds its four lists.
+  conns.clear();
+  const long closed = rssFallsTo(s->pid(), idle + kSlackKiB, 5);
+  note("closed: within 5 s " + std::to_string(closed >> 10) + " MiB");
+  if (!kSanitizer) {
+    EXPECT_LE(closed, idle + kSlackKiB) << "the lists stay resident";
+  }
+  sleepMs(500);  // the server notices the closes
+  H2Conn fresh(s->httpsPort());
+  ASSERT_TRUE(fresh.ready());
+  EXPECT_EQ(openHeldLists(fresh, kStreams), 0) << "a closed connection's share was kept";
   expectServing(*s);
 }
 
@@ -373,18 +504,24 @@ TEST(BoundsHeap, MemoryGoesBackAfterABurstOfLargeBodiesAndAfterAReset) {
   const long idle = idleKiB(*s);
   // Fewer clients under the sanitizers, where the memory figures are not checked.
   constexpr unsigned kClients = kSanitizer ? 4 : 16;
-  // Clients at once, each sending a 24 MiB body to a route that ignores it.
-  inParallel(kClients, [&](unsigned) {
-    Response r = call(*s, Proto::Http11, "POST", "/healthz", std::string(24 << 20, 'b'), false);
-    EXPECT_EQ(r.status, 200) << r.error;
-  });
-  const long burstPeak = statusKiB(s->pid(), "VmHWM:");
-  long now = rssFallsTo(s->pid(), idle + kSlackKiB, 5);
-  note("burst of " + std::to_string(kClients) + " x 24 MiB bodies: idle " +
-       std::to_string(idle >> 10) + " MiB, peak " + std::to_string(burstPeak >> 10) +
-       " MiB, within 5 s " + std::to_string(now >> 10) + " MiB");
-  if (!kSanitizer) {
-    EXPECT_LE(now, idle + kSlackKiB) << "the burst's memory stays resident";
+  // Clients at once, each sending a 24 MiB body to a route that ignores it, over each
+  // protocol: the sessions differ in how they hold a body, not in how it goes back.
+  long now = 0;
+  for (Proto proto : {Proto::Http11, Proto::Http2Tls}) {
+    const std::string name = proto == Proto::Http11 ? "HTTP/1.1" : "HTTP/2";
+    SCOPED_TRACE(name);
+    inParallel(kClients, [&](unsigned) {
+      Response r = call(*s, proto, "POST", "/healthz", std::string(24 << 20, 'b'), false);
+      EXPECT_EQ(r.status, 200) << r.error;
+    });
+    const long burstPeak = statusKiB(s->pid(), "VmHWM:");
+    now = rssFallsTo(s->pid(), idle + kSlackKiB, 5);
+    note(name + " burst of " + std::to_string(kClients) + " x 24 MiB bodies: idle " +
+         std::to_string(idle >> 10) + " MiB, peak so far " + std::to_string(burstPeak >> 10) +
+         " MiB, within 5 s " + std::to_string(now >> 10) + " MiB");
+    if (!kSanitizer) {
+      EXPECT_LE(now, idle + kSlackKiB) << "the burst's memory stays resident";
+    }
   }
 
   // 32 MiB from each client in the store (512 MiB in all), then a reset.

@@ -1,7 +1,7 @@
 // Framing bounds over HTTP/2 against the real binary, on raw TLS connections with frames built
 // by hand: header lists counted as decoded (an HPACK bomb costs nothing), trailers that try to
-// pass for header fields, streams above a GOAWAY's last-stream-id, and what one connection may
-// hold of request bodies over all its streams.
+// pass for header fields or reach the journal, streams above a GOAWAY's last-stream-id, and
+// what one connection may hold of request bodies over all its streams.
 //
 // The hand-driven TLS and HTTP/2 client is the abuse tests' (abuse_helpers.h).
 #include <fcntl.h>
@@ -109,6 +109,26 @@ TEST(FramingHttp2, ATokenInTrailersDoesNotAuthenticate) {
   c.send(headersFrame(3, requestFields("POST", "/mgmt/tm/transaction"), false) +
          dataFrame(3, "{}", false) + headersFrame(3, {{"x-trailer", "t"}}, true));
   EXPECT_EQ(c.await(3).status, 200);
+}
+
+// The journal records the fields a request was served with: a trailer field never shows
+// there, neither on a request refused for the token it sent only in its trailers nor on one
+// that is served.
+TEST(FramingHttp2, TrailerFieldsNeverReachTheJournal) {
+  AdminServer s;
+  H2Conn c(s->httpsPort());
+  ASSERT_TRUE(c.ready());
+  const Fields noToken = requestFields("POST", "/mgmt/tm/transaction", {}, /*withToken=*/false);
+  c.send(headersFrame(1, noToken, false) + dataFrame(1, "{}", false) +
+         headersFrame(1, {{"x-tarn-auth-token", kToken}, {"x-trailer-mark", "one"}}, true));
+  EXPECT_EQ(c.await(1).status, 401);
+  c.send(headersFrame(3, requestFields("POST", "/mgmt/tm/transaction", {{"x-header-mark", "h"}}),
+                      false) +
+         dataFrame(3, "{}", false) + headersFrame(3, {{"x-trailer-mark", "two"}}, true));
+  EXPECT_EQ(c.await(3).status, 200);
+  const std::string journal = s.admin("GET", "/admin/requests").body;
+  EXPECT_TRUE(contains(journal, "x-header-mark")) << journal;
+  EXPECT_FALSE(contains(lower(journal), "x-trailer-mark")) << journal;
 }
 
 // A client that resets streams as fast as it opens them is sent a GOAWAY; requests on streams

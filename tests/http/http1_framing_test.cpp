@@ -83,6 +83,7 @@ TEST(Http1Framing, AmbiguousBodyLengthsAreRefusedAndWhatFollowsIsNeverARequest) 
   struct Case {
     const char* name;
     std::string head;  // the fields after the request line, ending in the blank line
+    std::string line = "POST /first HTTP/1.1\r\nHost: x\r\n";
   };
   const Case cases[] = {
       {"a coding other than chunked", "Transfer-Encoding: xchunked\r\n\r\n"},
@@ -93,10 +94,13 @@ TEST(Http1Framing, AmbiguousBodyLengthsAreRefusedAndWhatFollowsIsNeverARequest) 
       {"a length with gzip", "Content-Length: 0\r\nTransfer-Encoding: gzip\r\n\r\n"},
       {"chunked with a length", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"},
       {"a length with chunked", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"},
+      {"HTTP/1.0 with chunked",
+       "Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n0\r\n\r\n",
+       "POST /first HTTP/1.0\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome o = exchange("POST /first HTTP/1.1\r\nHost: x\r\n" + c.head + kSmuggled);
+    const Outcome o = exchange(c.line + c.head + kSmuggled);
     EXPECT_EQ(statusLine(o), "HTTP/1.1 400 Bad Request");
     EXPECT_NE(o.received.find("Connection: close\r\n"), std::string::npos) << o.received;
     EXPECT_TRUE(o.closed);

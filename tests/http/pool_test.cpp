@@ -1,10 +1,12 @@
 // Where the pool serves a new connection: on the thread that accepted it, unless that thread
-// already holds far more connections than the least loaded one.
+// already holds far more connections than the least loaded one; and what it counts of its
+// connections.
 #include "http/pool.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace http {
@@ -79,6 +81,59 @@ TEST(PoolCounts, TokensAndRequestsCountWhileTheyLiveAndWhenMoved) {
   ConnectionToken none;
   EXPECT_FALSE(none.stopping());
   ConnectionToken::Request nothing = none.beginRequest();
+}
+
+// The budget for HTTP/2 header lists is the pool's: its connections take from one sum that
+// never passes kMaxHeldHeaderBytes, a refused take takes nothing, and what a connection still
+// holds moves with its token and goes back when the token goes.
+TEST(PoolCounts, HeaderListsOfAllConnectionsShareOneBudget) {
+  constexpr std::size_t kAll = ThreadPool::kMaxHeldHeaderBytes;
+  ThreadPool pool(2);
+  ConnectionToken a = pool.countConnection(0);
+  {
+    ConnectionToken b = pool.countConnection(1);
+    EXPECT_TRUE(a.holdHeaderBytes(kAll / 2));
+    EXPECT_TRUE(b.holdHeaderBytes(kAll / 2));
+    EXPECT_FALSE(a.holdHeaderBytes(1));
+    EXPECT_FALSE(b.holdHeaderBytes(kAll));
+    EXPECT_EQ(pool.heldHeaderBytes(), kAll);
+    b.releaseHeaderBytes(10);
+    EXPECT_TRUE(a.holdHeaderBytes(10));
+    EXPECT_FALSE(b.holdHeaderBytes(1));
+    ConnectionToken moved = std::move(b);
+    ConnectionToken assigned = pool.countConnection(1);
+    assigned = std::move(moved);
+    EXPECT_EQ(pool.heldHeaderBytes(), kAll);
+  }
+  EXPECT_EQ(pool.heldHeaderBytes(), kAll / 2 + 10);
+  a.releaseHeaderBytes(kAll);  // more than it took: only what it took goes back
+  EXPECT_EQ(pool.heldHeaderBytes(), 0u);
+
+  // Many connections at once, each taking until refused: together they take all of it, and
+  // never more.
+  constexpr std::size_t kPiece = kAll / 256 + 1;
+  std::vector<ConnectionToken> tokens;
+  for (int i = 0; i < 8; ++i) tokens.push_back(pool.countConnection(i % 2));
+  std::vector<std::size_t> taken(tokens.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    threads.emplace_back([&, i] {
+      while (tokens[i].holdHeaderBytes(kPiece)) taken[i] += kPiece;
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::size_t sum = 0;
+  for (std::size_t n : taken) sum += n;
+  EXPECT_EQ(sum, pool.heldHeaderBytes());
+  EXPECT_LE(sum, kAll);
+  EXPECT_GT(sum, kAll - kPiece);
+  tokens.clear();
+  EXPECT_EQ(pool.heldHeaderBytes(), 0u);
+
+  // A token made outside a pool has no budget to share.
+  ConnectionToken none;
+  EXPECT_TRUE(none.holdHeaderBytes(2 * kAll));
+  none.releaseHeaderBytes(2 * kAll);
 }
 
 }  // namespace
