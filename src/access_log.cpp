@@ -54,7 +54,7 @@ std::string AccessLog::line(const http::Request& request, const http::Served& se
   if (method.size() > 64) method = method.substr(0, 64);
   // A request the layer refused before its request line was read has neither.
   if (method.empty()) method = "-";
-  if (target.empty()) target = "-";
+  if (target.empty()) target.push_back('-');  // not = "-": GCC 12 -O3 warns falsely on it
 
   std::string out = "access time=" + isoTime(served.start) + " listener=";
   appendEscaped(out, served.listener);
