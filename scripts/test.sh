@@ -212,6 +212,11 @@ if [ "${1:-}" != "--quick" ]; then
   echo "=== release: build"
   cmake --preset release -DTARNWICK_WERROR=ON >/dev/null
   cmake --build --preset release -j"$jobs"
+  # The release preset links OpenSSL, nghttp2 and the C++ runtime in: a start loads none.
+  if ldd build-release/tarnwick | grep -E 'lib(ssl|crypto|nghttp2|stdc\+\+)\.so' >&2; then
+    echo "build-release/tarnwick loads the libraries above; the release preset links them in" >&2
+    exit 1
+  fi
 
   # Findings end the process under test at once; the e2e harness reports them from the log.
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
