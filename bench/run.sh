@@ -524,7 +524,7 @@ row B3 "B3 GET /healthz, HTTP/2 over TLS" req/s higher 0.7
 row B4 "B4 install POST, HTTP/2 over TLS" req/s higher 0.5
 row B5 "B5 new TLS connections, full handshake, one request each" conn/s higher 1.0
 row B5r "B5r new TLS connections, session resumed (wrk), one request each" conn/s info -
-row B6 "B6 start to /healthz answered on both ports" ms lower 1.0
+row B6 "B6 start to /healthz answered on both ports" ms lower 0.6
 row B6p "B6 plain port alone" ms info -
 row B6t "B6 TLS port alone" ms info -
 row B7idle "B7 resident memory, idle (after a short warm-up)" KiB info -
