@@ -36,11 +36,17 @@
 #include "http/options.h"
 #include "http/reply_wire.h"
 #include "http/router.h"
+#include "session_fuzz.h"
 
 namespace {
 
 namespace asio = boost::asio;
-using Socket = asio::local::stream_protocol::socket;
+using session_fuzz::Client;
+using session_fuzz::Heard;
+using session_fuzz::intercepted;
+using session_fuzz::options;
+using session_fuzz::served;
+using session_fuzz::Socket;
 
 // A stream of tiny pipelined requests takes a few handlers each; far more than this for one
 // input means the session is spinning.
@@ -76,76 +82,6 @@ const http::Router& router() {
   }();
   return *r;
 }
-
-// What the hooks saw of the current input; the fuzzer runs one input at a time on one thread.
-struct Heard {
-  int status;
-  bool refused;
-  std::uint64_t rule;
-};
-std::vector<Heard> served;
-std::size_t intercepted = 0;
-
-// Requests under /fault/ take the hook's other ways: an error reply, a (zero) delay, a close
-// without a reply, an abortive close.
-http::Intercept intercept(const http::Request& request) {
-  ++intercepted;
-  http::Intercept hook;
-  if (request.path == "/fault/reply") {
-    hook.kind = http::Intercept::Kind::Reply;
-    hook.status = 503;
-    hook.text = "injected";
-  } else if (request.path == "/fault/delay") {
-    hook.kind = http::Intercept::Kind::Delay;
-  } else if (request.path == "/fault/close") {
-    hook.kind = http::Intercept::Kind::Close;
-  } else if (request.path == "/fault/reset") {
-    hook.kind = http::Intercept::Kind::Reset;
-  }
-  return hook;
-}
-
-const http::ServerOptions& options() {
-  static const http::ServerOptions* o = [] {
-    auto* o = new http::ServerOptions;
-    o->name = "fuzz";
-    o->maxBodyBytes = 64u << 10;
-    o->maxHeaderBytes = 8u << 10;
-    o->intercept = intercept;
-    o->onServed = [](const http::Request&, const http::Served& s) {
-      served.push_back({s.status, s.refused, s.rule});
-    };
-    return o;
-  }();
-  return *o;
-}
-
-// The client end: writes the input, then reads until the server's end is closed.
-struct Client {
-  explicit Client(Socket s) : socket(std::move(s)) {}
-
-  void doRead() {
-    socket.async_read_some(asio::buffer(buf),
-                           [this](boost::system::error_code ec, std::size_t n) { onRead(ec, n); });
-  }
-  void onRead(boost::system::error_code ec, std::size_t n) {
-    received.append(buf, n);
-    if (!ec) return doRead();
-    // A peer that closes with our bytes still unread resets rather than ends the stream; the
-    // replies before it have all been read by then.
-    if (ec == asio::error::eof || ec == asio::error::connection_reset) {
-      ended = true;
-    } else {
-      readError = ec.message();
-    }
-  }
-
-  Socket socket;
-  char buf[16384];
-  std::string received;
-  bool ended = false;
-  std::string readError;
-};
 
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;

@@ -47,12 +47,18 @@
 #include "http/options.h"
 #include "http/router.h"
 #include "routes.h"
+#include "session_fuzz.h"
 #include "state.h"
 
 namespace {
 
 namespace asio = boost::asio;
-using Socket = asio::local::stream_protocol::socket;
+using session_fuzz::Client;
+using session_fuzz::Heard;
+using session_fuzz::intercepted;
+using session_fuzz::options;
+using session_fuzz::served;
+using session_fuzz::Socket;
 using Session = http::h2_detail::Http2Session<Socket>;
 
 constexpr std::size_t kMaxHandlers = 2'000'000;
@@ -64,72 +70,6 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   if (!a.empty()) std::fprintf(stderr, "  %.*s\n", static_cast<int>(a.size()), a.data());
   std::abort();
 }
-
-// What onServed heard for the current input; the fuzzer runs one input at a time.
-struct Heard {
-  int status;
-  bool refused;
-  std::uint64_t rule;
-};
-std::vector<Heard> served;
-std::size_t intercepted = 0;
-
-http::Intercept intercept(const http::Request& request) {
-  ++intercepted;
-  http::Intercept hook;
-  if (request.path == "/fault/reply") {
-    hook.kind = http::Intercept::Kind::Reply;
-    hook.status = 503;
-    hook.text = "injected";
-  } else if (request.path == "/fault/delay") {
-    hook.kind = http::Intercept::Kind::Delay;
-  } else if (request.path == "/fault/close") {
-    hook.kind = http::Intercept::Kind::Close;
-  } else if (request.path == "/fault/reset") {
-    hook.kind = http::Intercept::Kind::Reset;
-  }
-  return hook;
-}
-
-const http::ServerOptions& options() {
-  static const http::ServerOptions* o = [] {
-    auto* o = new http::ServerOptions;
-    o->name = "fuzz";
-    o->maxBodyBytes = 64u << 10;
-    o->maxHeaderBytes = 8u << 10;
-    o->intercept = intercept;
-    o->onServed = [](const http::Request&, const http::Served& s) {
-      served.push_back({s.status, s.refused, s.rule});
-    };
-    return o;
-  }();
-  return *o;
-}
-
-// The client end: writes the preface and the input, then reads until the server's end closes.
-struct Client {
-  explicit Client(Socket s) : socket(std::move(s)) {}
-
-  void doRead() {
-    socket.async_read_some(asio::buffer(buf),
-                           [this](boost::system::error_code ec, std::size_t n) { onRead(ec, n); });
-  }
-  void onRead(boost::system::error_code ec, std::size_t n) {
-    received.append(buf, n);
-    if (!ec) return doRead();
-    if (ec == asio::error::eof || ec == asio::error::connection_reset) {
-      ended = true;
-    } else {
-      readError = ec.message();
-    }
-  }
-
-  Socket socket;
-  char buf[16384];
-  std::string received;
-  bool ended = false;
-  std::string readError;
-};
 
 struct Inflater {
   Inflater() {
