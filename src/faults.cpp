@@ -145,7 +145,7 @@ http::Intercept FaultTable::check(const http::Request& request) {
     http::Intercept effect = r.effect;
     effect.rule = r.id;
     ++r.hits;
-    // A spent rule stays listed, but no longer counts for the fast path above.
+    // A spent rule stays listed; it leaves the count of live rules that the fast path reads.
     if (r.limited && --r.remaining == 0) live_.fetch_sub(1, std::memory_order_relaxed);
     return effect;
   }

@@ -16,7 +16,7 @@ constexpr int kCopyTries = 4;
 // Below this a file's bytes are copied to a larger buffer under the exclusive lock.
 constexpr std::size_t kSmallCopy = std::size_t{1} << 20;
 
-// The room a file's bytes get when `need` no longer fits its buffer: twice `need`, so that a
+// The room a file's bytes get when `need` does not fit its buffer: twice `need`, so that a
 // file sent in many pieces is copied a logarithmic number of times; but never more than
 // `most`, the largest the bound lets the file become, and all of `most` at once when a
 // further doubling could not be afforded. A buffer's unused room is address space only: the

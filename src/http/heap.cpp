@@ -37,7 +37,7 @@ void trimHeapIfMuchFree(std::size_t threshold) {
   std::lock_guard lock(trimMu);
   std::size_t free = arenaFreeBytes();
   // Free memory taken again lowers the mark, so that the next large free is measured from
-  // where the heap now is.
+  // the heap as it is.
   if (free < freeAfterTrim) freeAfterTrim = free;
   if (free - freeAfterTrim >= threshold) trimLocked();
 }
