@@ -44,15 +44,11 @@ namespace asio = boost::asio;
 using session_fuzz::Client;
 using session_fuzz::Heard;
 using session_fuzz::intercepted;
+using session_fuzz::listServed;
+using session_fuzz::listStatuses;
 using session_fuzz::options;
 using session_fuzz::served;
 using session_fuzz::Socket;
-
-// A stream of tiny pipelined requests takes a few handlers each; far more than this for one
-// input means the session is spinning.
-constexpr std::size_t kMaxHandlers = 2'000'000;
-// Only a safety net: an idle wait this long means the session is stuck on bytes that never come.
-constexpr auto kIdleLimit = std::chrono::seconds(5);
 
 [[noreturn]] void fail(std::string_view what, std::string_view a = {}) {
   std::fprintf(stderr, "http1_fuzz: %.*s\n", static_cast<int>(what.size()), what.data());
@@ -164,18 +160,6 @@ std::vector<int> checkReplies(std::string_view out) {
   return statuses;
 }
 
-std::string listStatuses(const std::vector<int>& v) {
-  std::string out;
-  for (int s : v) out += std::to_string(s) + " ";
-  return out;
-}
-
-std::string listServed() {
-  std::string out;
-  for (const Heard& h : served) out += std::to_string(h.status) + (h.refused ? "r " : " ");
-  return out;
-}
-
 // onServed tells of each request as it was answered (0: dropped without a reply, which ends
 // the connection), in the order of the replies. What the layer answers by itself (a target
 // or a stream it cannot parse, a header too large, a body over the limit) is told of too,
@@ -236,21 +220,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     s->run();
   }
 
-  asio::async_write(client.socket, asio::buffer(data, size),
-                    [&client](boost::system::error_code, std::size_t) {
-                      boost::system::error_code ignored;
-                      client.socket.shutdown(Socket::shutdown_send, ignored);
-                    });
-  client.doRead();
-
-  std::size_t handlers = 0;
-  while (ioc.run_one_for(kIdleLimit) != 0) {
-    if (++handlers > kMaxHandlers) fail("session does not finish: too many handlers");
+  if (std::string error = session_fuzz::runToEnd(ioc, client, asio::buffer(data, size), session);
+      !error.empty()) {
+    fail(error);
   }
-  if (!ioc.stopped()) fail("session stuck: nothing happened for a while");
-  if (!client.readError.empty()) fail("client read failed", client.readError);
-  if (!client.ended) fail("server end never closed");
-  if (!session.expired()) fail("session outlives its connection");
 
   // For triage: `TARNWICK_FUZZ_DUMP=1 http1_fuzz crash-...` shows what the server wrote.
   static const bool dump = std::getenv("TARNWICK_FUZZ_DUMP") != nullptr;

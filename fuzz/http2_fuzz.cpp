@@ -56,13 +56,13 @@ namespace asio = boost::asio;
 using session_fuzz::Client;
 using session_fuzz::Heard;
 using session_fuzz::intercepted;
+using session_fuzz::listServed;
+using session_fuzz::listStatuses;
 using session_fuzz::options;
 using session_fuzz::served;
 using session_fuzz::Socket;
 using Session = http::h2_detail::Http2Session<Socket>;
 
-constexpr std::size_t kMaxHandlers = 2'000'000;
-constexpr auto kIdleLimit = std::chrono::seconds(5);
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 [[noreturn]] void fail(std::string_view what, std::string_view a = {}) {
@@ -258,18 +258,6 @@ std::vector<int> checkFrames(std::string_view out) {
   return statuses;
 }
 
-std::string listStatuses(const std::vector<int>& v) {
-  std::string out;
-  for (int s : v) out += std::to_string(s) + " ";
-  return out;
-}
-
-std::string listServed() {
-  std::string out;
-  for (const Heard& h : served) out += std::to_string(h.status) + (h.refused ? "r " : " ");
-  return out;
-}
-
 // A reply can go out only for a request the hook heard of, the layer's own 413 and 431
 // included; a heard request may get no reply (its stream reset, the connection closed first).
 // A refusal has the layer's status, or 0 for a stream reset, and no fault rule; every request
@@ -336,21 +324,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string input(kPreface);
   input.append(reinterpret_cast<const char*>(data), size);
-  asio::async_write(client.socket, asio::buffer(input),
-                    [&client](boost::system::error_code, std::size_t) {
-                      boost::system::error_code ignored;
-                      client.socket.shutdown(Socket::shutdown_send, ignored);
-                    });
-  client.doRead();
-
-  std::size_t handlers = 0;
-  while (ioc.run_one_for(kIdleLimit) != 0) {
-    if (++handlers > kMaxHandlers) fail("session does not finish: too many handlers");
+  if (std::string error = session_fuzz::runToEnd(ioc, client, asio::buffer(input), session);
+      !error.empty()) {
+    fail(error);
   }
-  if (!ioc.stopped()) fail("session stuck: nothing happened for a while");
-  if (!client.readError.empty()) fail("client read failed", client.readError);
-  if (!client.ended) fail("server end never closed");
-  if (!session.expired()) fail("session outlives its connection");
 
   static const bool dump = std::getenv("TARNWICK_FUZZ_DUMP") != nullptr;
   if (dump) std::fwrite(client.received.data(), 1, client.received.size(), stderr);

@@ -5,9 +5,13 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +22,12 @@ namespace session_fuzz {
 
 namespace asio = boost::asio;
 using Socket = asio::local::stream_protocol::socket;
+
+// A stream of tiny pipelined requests takes a few handlers each; far more than this for one
+// input means the session is spinning.
+constexpr std::size_t kMaxHandlers = 2'000'000;
+// Only a safety net: an idle wait this long means the session is stuck on bytes that never come.
+constexpr auto kIdleLimit = std::chrono::seconds(5);
 
 // What onServed heard of the current input, in order, and how many requests the intercept
 // hook saw; the target clears both before each input.
@@ -90,5 +100,40 @@ struct Client {
   bool ended = false;
   std::string readError;
 };
+
+inline std::string listStatuses(const std::vector<int>& v) {
+  std::string out;
+  for (int s : v) out += std::to_string(s) + " ";
+  return out;
+}
+
+inline std::string listServed() {
+  std::string out;
+  for (const Heard& h : served) out += std::to_string(h.status) + (h.refused ? "r " : " ");
+  return out;
+}
+
+// Writes `bytes` from the client, then shuts its sending side, and runs the loop until nothing
+// is left to do. Returns "" when that is because the session closed its end, the client read to
+// that end and the session is gone; otherwise what went wrong.
+template <class Session>
+std::string runToEnd(asio::io_context& ioc, Client& client, asio::const_buffer bytes,
+                     const std::weak_ptr<Session>& session) {
+  asio::async_write(client.socket, bytes, [&client](boost::system::error_code, std::size_t) {
+    boost::system::error_code ignored;
+    client.socket.shutdown(Socket::shutdown_send, ignored);
+  });
+  client.doRead();
+
+  std::size_t handlers = 0;
+  while (ioc.run_one_for(kIdleLimit) != 0) {
+    if (++handlers > kMaxHandlers) return "session does not finish: too many handlers";
+  }
+  if (!ioc.stopped()) return "session stuck: nothing happened for a while";
+  if (!client.readError.empty()) return "client read failed: " + client.readError;
+  if (!client.ended) return "server end never closed";
+  if (!session.expired()) return "session outlives its connection";
+  return "";
+}
 
 }  // namespace session_fuzz
