@@ -19,9 +19,9 @@ int hexValue(char c) {
   return -1;
 }
 
-// Percent-decodes leniently: an escape that is not "%" and two hex digits (either case) is
-// kept as its bytes, as a browser's address bar takes a stray "%", so a secret sent with one
-// unencoded is still recognised.
+// Percent-decodes leniently: a "%" that two hex digits (of either case) do not follow is kept
+// as it is, as a browser's address bar takes a stray one, so that a secret with a "%" of its
+// own sent unencoded is still recognised.
 std::string decode(std::string_view in, bool plusIsSpace) {
   std::string out;
   out.reserve(in.size());
@@ -45,12 +45,14 @@ std::string decode(std::string_view in, bool plusIsSpace) {
 // own unencoded, so both readings count, and so do the bytes as sent.
 bool isSecretValue(std::string_view raw, const Secrets& secrets) {
   if (raw.empty()) return false;
-  const std::array<std::string, 3> forms{std::string(raw), decode(raw, false), decode(raw, true)};
+  // Most values hold neither "%" nor "+": they are compared as they are, with nothing made.
+  const bool encoded = raw.find_first_of("%+") != std::string_view::npos;
+  std::array<std::string, 2> decoded;
+  if (encoded) decoded = {decode(raw, false), decode(raw, true)};
   for (const std::string* secret : {&secrets.token, &secrets.password, &secrets.user}) {
     if (secret->empty()) continue;
-    for (const std::string& form : forms) {
-      if (form == *secret) return true;
-    }
+    if (raw == *secret) return true;
+    if (encoded && (decoded[0] == *secret || decoded[1] == *secret)) return true;
   }
   return false;
 }
