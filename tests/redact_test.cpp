@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace {
@@ -66,6 +67,46 @@ TEST(Redact, TargetsShowEverySecretAsRedactedAndEverythingElseAsSent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(redactTarget(c.target, c.secrets), c.shown);
+  }
+}
+
+// However a client encodes a secret byte by byte (as it is, or "%" and hex of either case, a
+// space also as "+"), the value is hidden and the rest of the target is kept.
+TEST(Redact, EveryEncodingOfASecretIsHidden) {
+  std::mt19937 random(20270102);
+  auto encode = [&](const std::string& secret) {
+    static const char upper[] = "0123456789ABCDEF", lower[] = "0123456789abcdef";
+    std::string out;
+    for (char ch : secret) {
+      auto c = static_cast<unsigned char>(ch);
+      bool mustEncode = c == '%' || c == '&' || c == '#' || c == '+' || c == '=';
+      switch (random() % 4) {
+        case 0:
+          if (!mustEncode) {
+            out.push_back(c == ' ' ? '+' : ch);
+            break;
+          }
+          [[fallthrough]];
+        case 1:
+          out += {'%', upper[c >> 4], upper[c & 15]};
+          break;
+        case 2:
+          out += {'%', lower[c >> 4], upper[c & 15]};
+          break;
+        default:
+          out += {'%', upper[c >> 4], lower[c & 15]};
+      }
+    }
+    return out;
+  };
+  for (int i = 0; i < 300; ++i) {
+    const std::string& secret = i % 3 == 0   ? kSecrets.token
+                                : i % 3 == 1 ? kSecrets.user
+                                             : kSecrets.password;
+    const std::string value = encode(secret);
+    SCOPED_TRACE(value);
+    EXPECT_EQ(redactTarget("/p/admin-web?a=1&q=" + value + "&b=2#f", kSecrets),
+              "/p/admin-web?a=1&q=(redacted)&b=2#f");
   }
 }
 
