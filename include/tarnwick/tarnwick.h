@@ -139,8 +139,9 @@ class Server {
   // The journal, as the admin listener's GET /admin/requests answers it:
   // {"enabled": bool, "requests": [...]}, oldest first, each entry with "time", "listener",
   // "protocol", "method", "target", "status", "requestBytes", "replyBytes", "durationMicros",
-  // "headers", "body". The token, user name and password appear as "(redacted)", and so do
-  // login bodies and the values of secret-bearing headers.
+  // "headers", "body". Query values that are the token, user name or password (however
+  // percent-encoded), login bodies and the values of secret-bearing headers appear as
+  // "(redacted)"; paths and other text as the client sent them.
   std::string requests() const;
 
   // As after a restart, and as the admin listener's POST /admin/reset does: empties the store,
