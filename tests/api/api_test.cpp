@@ -10,11 +10,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../e2e/status.h"
 #include "tarnwick/tarnwick.h"
 
 namespace {
@@ -24,7 +26,7 @@ const bool curlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 
 struct Reply {
   CURLcode code = CURLE_OK;
-  long status = 0;
+  e2e::Status status;  // prints with curl's error when no reply came
   std::string body;
 };
 
@@ -35,14 +37,18 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
 
 // One request; `cert` (PEM) makes an HTTPS request verify the server against it, with
 // localhost mapped to 127.0.0.1 since the certificate names hosts only.
+// `tokenHeader` is the header line's name for the token.
 Reply call(const std::string& method, const std::string& url, const std::string& body = "",
-           const std::string& token = "", const std::string& cert = "") {
+           const std::string& token = "", const std::string& cert = "",
+           const std::string& tokenHeader = "X-Tarn-Auth-Token: ") {
   Reply r;
   EXPECT_TRUE(curlReady);
   CURL* curl = curl_easy_init();
   curl_slist* headers = nullptr;
   curl_slist* resolve = nullptr;
-  if (!token.empty()) headers = curl_slist_append(headers, ("X-Tarn-Auth-Token: " + token).c_str());
+  char detail[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
+  if (!token.empty()) headers = curl_slist_append(headers, (tokenHeader + token).c_str());
   headers = curl_slist_append(headers, "Content-Type: application/json");
   std::string target = url;
   if (!cert.empty()) {
@@ -69,7 +75,8 @@ Reply call(const std::string& method, const std::string& url, const std::string&
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   r.code = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
+  if (r.code != CURLE_OK) r.status.error = *detail ? detail : curl_easy_strerror(r.code);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status.code);
   curl_slist_free_all(headers);
   curl_slist_free_all(resolve);
   curl_easy_cleanup(curl);
@@ -472,6 +479,26 @@ TEST(Api, EveryCallIsSafeFromManyThreadsUnderLoad) {
   EXPECT_GT(served.load(), 0);
   EXPECT_EQ(call("POST", uploadURL(server.httpURL(), "after"), "ok", kToken).status, 200);
   EXPECT_EQ(server.upload("after"), "ok");
+}
+
+// A process that embeds the server may set its own locale. In Turkish the C library's tolower
+// leaves "I" as it is and strcasecmp tells "AUTHORIZATION" from "authorization", so a header
+// name compared through it would miss; the server compares names as ASCII whatever the locale.
+TEST(Api, HeaderNamesMatchWithoutCaseInATurkishLocale) {
+  std::string before = std::setlocale(LC_ALL, nullptr);
+  if (!std::setlocale(LC_ALL, "tr_TR.UTF-8")) {
+    GTEST_SKIP() << "the locale tr_TR.UTF-8 is not installed (Debian: locales-all)";
+  }
+  tarnwick::Server server(withToken(kToken));
+  ASSERT_EQ(server.start(), std::nullopt);
+  const std::string url = server.httpURL() + "/mgmt/tm/ltm/profile/client-ssl/web";
+  for (const char* header : {"AUTHORIZATION: Bearer ", "X-TARN-AUTH-TOKEN: ", "Authorization: "}) {
+    SCOPED_TRACE(header);
+    EXPECT_EQ(call("GET", url, "", kToken, "", header).status, 200);
+  }
+  EXPECT_EQ(server.requests().find(kToken), std::string::npos) << "the token headers are redacted";
+  server.stop();
+  std::setlocale(LC_ALL, before.c_str());
 }
 
 }  // namespace
