@@ -36,6 +36,8 @@ test=(
   libcap2-bin               # setcap: the port check's case of a binary that may open port 443
   testssl.sh                # the TLS scan of the Release binary (scripts/testssl.sh)
   chromium chromium-driver python3-selenium # the dashboard test drives a headless browser
+  python3-pytest python3-requests # the Python client's tests (scripts/test-python.sh)
+  python3-setuptools python3-venv # build and install that package offline into a venv
   "${fuzz[@]}"              # scripts/test.sh ends with the fuzzers
 )
 bench=(
