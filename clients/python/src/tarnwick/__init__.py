@@ -431,8 +431,8 @@ class Server:
             self._dropped_before = first
             self._held_from = first
         self._held = [e for e in self._held if e["id"] >= first] + reply["requests"]
-        if self._held:
-            self._last_id = max(self._last_id, self._held[-1]["id"])
+        # An empty journal's firstId is the id its next entry will get.
+        self._last_id = max(self._last_id, first - 1, *(e["id"] for e in self._held[-1:]))
         if since is None:
             return list(self._held)
         return [e for e in self._held if e["id"] > since]
@@ -450,6 +450,7 @@ class Server:
         return [e for e in self.requests(since) if want.matches(e)]
 
     def _fail(self, message, seen):
+        __tracebackhide__ = True  # the failure is the test's line, not this module's
         lines = [message]
         if seen:
             lines.append(f"all {len(seen)} requests received:")
