@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs the Python package (clients/python) offline into a throw-away venv, as a user's
+# `pip install ./clients/python` would, and runs its tests and its example against a binary:
+#   scripts/test-python.sh [BINARY]    default build/tarnwick
+# Debian's own python3 with its pytest and requests (the `test` purpose of install-deps.sh);
+# the venv sees them through --system-site-packages. Bounded: the run is ended after 10 minutes.
+# Exits with pytest's status; "no tests ran" (pytest's 5) counts as a failure. The last line is
+# pytest's summary.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bin=$(realpath "${1:-build/tarnwick}")
+[ -x "$bin" ] || { echo "test-python.sh: $bin is not an executable; build it first" >&2; exit 1; }
+python=/usr/bin/python3  # not a pyenv or other python that may be first on PATH
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+# pip builds in the folder it is given: a copy keeps build/ and *.egg-info out of the tree.
+cp -r clients/python "$tmp/src"
+rm -rf "$tmp/src/build" "$tmp/src/src/"*.egg-info
+"$python" -m venv --system-site-packages "$tmp/venv"
+"$tmp/venv/bin/python" -m pip install -q --no-index --no-build-isolation "$tmp/src"
+
+# The tests import the installed package, never the source beside them; the plugin is loaded
+# by its entry point. Nothing is written into the tree: no cache, no bytecode.
+root=$PWD
+rc=0
+(
+  cd "$tmp"
+  TARNWICK_BIN=$bin PYTHONDONTWRITEBYTECODE=1 timeout -k 10 600 "$tmp/venv/bin/python" -m pytest \
+    -p no:cacheprovider -q -rfEs "$root/clients/python/tests" "$root/clients/python/examples"
+) || rc=$?
+case $rc in
+  0) ;;
+  5) echo "test-python.sh: pytest collected no tests" >&2 ;;
+  124 | 137) echo "test-python.sh: pytest did not finish within 10 minutes" >&2 ;;
+  *) echo "test-python.sh: pytest exited $rc" >&2 ;;
+esac
+exit "$rc"
