@@ -1,14 +1,25 @@
 #!/usr/bin/env bash
 # Installs the Python package (clients/python) offline into a throw-away venv, as a user's
 # `pip install ./clients/python` would, and runs its tests and its example against a binary:
-#   scripts/test-python.sh [BINARY]    default build/tarnwick
+#   scripts/test-python.sh [BINARY] [--image IMAGE]    BINARY defaults to build/tarnwick
+# With --image (e.g. tarnwick:0.2.0, from scripts/build-image.sh) the tests of the container
+# path run too, with podman as scripts/test-image.sh runs it (runc, no resource limits; an
+# engine given in $TARNWICK_ENGINE is used as it is); without it they are skipped.
 # Debian's own python3 with its pytest and requests (the `test` purpose of install-deps.sh);
 # the venv sees them through --system-site-packages. Bounded: the run is ended after 10 minutes.
 # Exits with pytest's status; "no tests ran" (pytest's 5) counts as a failure. The last line is
 # pytest's summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bin=$(realpath "${1:-build/tarnwick}")
+bin=build/tarnwick
+image=""
+while (($#)); do
+  case $1 in
+    --image) image=${2:?--image takes an image name} && shift 2 ;;
+    *) bin=$1 && shift ;;
+  esac
+done
+bin=$(realpath "$bin")
 [ -x "$bin" ] || { echo "test-python.sh: $bin is not an executable; build it first" >&2; exit 1; }
 python=/usr/bin/python3  # not a pyenv or other python that may be first on PATH
 
@@ -19,6 +30,14 @@ cp -r clients/python "$tmp/src"
 rm -rf "$tmp/src/build" "$tmp/src/src/"*.egg-info
 "$python" -m venv --system-site-packages "$tmp/venv"
 "$tmp/venv/bin/python" -m pip install -q --no-index --no-build-isolation "$tmp/src"
+
+if [ -n "$image" ]; then
+  export TARNWICK_TEST_IMAGE=$image
+  if [ -z "${TARNWICK_ENGINE:-}" ]; then
+    printf '[containers]\ndefault_ulimits = []\n' >"$tmp/containers.conf"
+    export CONTAINERS_CONF=$tmp/containers.conf TARNWICK_ENGINE="podman --runtime runc"
+  fi
+fi
 
 # The tests import the installed package, never the source beside them; the plugin is loaded
 # by its entry point. Nothing is written into the tree: no cache, no bytecode.

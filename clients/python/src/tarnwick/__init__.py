@@ -215,16 +215,30 @@ class Server:
                "TARNWICK_CERT_OUT": "/tmp/cert.pem"}
         if self._access_log:
             env["TARNWICK_ACCESS_LOG"] = "1"
-        cmd = self._engine + ["run", "-d", "-p", "127.0.0.1::443", "-p", "127.0.0.1::8080",
+        # The id comes from a file the engine writes before it starts the container, so that
+        # a container that fails to start is still known, and removed by stop().
+        cidfile = os.path.join(self.workdir, "container.id")
+        if os.path.exists(cidfile):
+            os.remove(cidfile)
+        cmd = self._engine + ["run", "-d", "--cidfile", cidfile,
+                              "-p", "127.0.0.1::443", "-p", "127.0.0.1::8080",
                               "-p", "127.0.0.1::9090",
                               "--sysctl", "net.ipv4.ip_unprivileged_port_start=0"]
         for name, value in env.items():
             cmd += ["-e", f"{name}={value}"]
         cmd += [self.image] + self._args
-        run = subprocess.run(cmd, capture_output=True, text=True, timeout=self._start_timeout)
+        try:
+            run = subprocess.run(cmd, capture_output=True, text=True,
+                                 timeout=self._start_timeout)
+        finally:
+            try:
+                with open(cidfile) as f:
+                    self._container = f.read().strip() or None
+            except OSError:
+                pass
         if run.returncode != 0:
-            raise TarnwickError(f"{shlex.join(cmd)} exited {run.returncode}:\n{run.stderr}")
-        self._container = run.stdout.strip().splitlines()[-1]
+            raise TarnwickError(f"{self._engine[0]} run {self.image} exited {run.returncode}:\n"
+                                f"{run.stderr}")
 
         def exited():
             out = self._engine_run("inspect", "-f", "{{.State.Running}}", self._container)
