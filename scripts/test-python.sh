@@ -23,6 +23,20 @@ bin=$(realpath "$bin")
 [ -x "$bin" ] || { echo "test-python.sh: $bin is not an executable; build it first" >&2; exit 1; }
 python=/usr/bin/python3  # not a pyenv or other python that may be first on PATH
 
+# The README shows the example as a user's test file; it must be the file that runs here.
+example=clients/python/examples/test_deploy.py
+pasted=$(awk -v mark="<!-- python example: $example" '
+  index($0, mark) == 1 { f = 1; next }
+  f == 1 && /^```python$/ { f = 2; next }
+  f == 2 && /^```$/ { exit }
+  f == 2' README.md)
+if [ "$pasted" != "$(cat "$example")" ]; then
+  echo "test-python.sh: README.md does not show $example as it is (marked '<!-- python" \
+    "example: $example'); the difference:" >&2
+  diff <(printf '%s\n' "$pasted") "$example" >&2 || true
+  exit 1
+fi
+
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 # pip builds in the folder it is given: a copy keeps build/ and *.egg-info out of the tree.
