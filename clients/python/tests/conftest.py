@@ -4,7 +4,19 @@ import urllib.request
 
 import pytest
 
+from tarnwick import TarnwickError, find_binary
+
 pytest_plugins = ["pytester"]
+
+
+def pytest_configure(config):
+    # The inner pytest runs start in folders of their own, where no build tree is near: they
+    # get the binary this run found.
+    if not os.environ.get("TARNWICK_BIN"):
+        try:
+            os.environ["TARNWICK_BIN"] = find_binary()
+        except TarnwickError:
+            pass
 
 # Loopback only: a proxy from the environment must not be asked.
 _opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))

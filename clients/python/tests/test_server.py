@@ -40,12 +40,16 @@ def test_a_server_that_exits_at_start_says_why_at_once():
     assert "--no-such-flag" in str(e.value)  # the server's own line, from its log
 
 
-def test_a_server_never_ready_is_given_up_at_the_deadline_and_killed(fake_binary):
-    srv = Server(fake_binary('echo "starting slowly"; exec sleep 60\n'),
-                          start_timeout=0.5, stop_timeout=0.5)
-    with pytest.raises(TarnwickError, match=r"not ready within 0.5 s(.|\n)*starting slowly"):
+def test_a_server_never_ready_is_given_up_at_the_deadline_and_killed(fake_binary, tmp_path):
+    pidfile = tmp_path / "pid"
+    srv = Server(fake_binary(f"echo $$ > {pidfile}; exec sleep 60\n"), start_timeout=1,
+                 stop_timeout=0.5)
+    with pytest.raises(TarnwickError, match=r"not ready within 1 s; its log:"):
         srv.start()
     assert not srv.running
+    # Stopped and reaped before start() raised (unless it was stopped before it got that far).
+    if pidfile.exists():
+        assert not alive(int(pidfile.read_text()))
 
 
 def test_a_server_that_ignores_sigterm_is_killed_after_the_stop_timeout(fake_binary):

@@ -36,7 +36,8 @@ def _source(config):
     image = config.getoption("tarnwick_image") or os.environ.get("TARNWICK_IMAGE")
     if image:
         return {"image": image}
-    return {"binary": config.getoption("tarnwick_bin") or find_binary()}
+    named = config.getoption("tarnwick_bin")
+    return {"binary": os.path.abspath(named) if named else find_binary()}
 
 
 def pytest_report_header(config):
