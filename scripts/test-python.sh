@@ -6,9 +6,10 @@
 # path run too, with podman as scripts/test-image.sh runs it (runc, no resource limits; an
 # engine given in $TARNWICK_ENGINE is used as it is); without it they are skipped.
 # Debian's own python3 with its pytest and requests (the `test` purpose of install-deps.sh);
-# the venv sees them through --system-site-packages. Bounded: the run is ended after 10 minutes.
-# Exits with pytest's status; "no tests ran" (pytest's 5) counts as a failure. The last line is
-# pytest's summary.
+# the venv sees them through --system-site-packages. Bounded: the run is ended after 10 minutes
+# (timeout signals its whole process group, so the servers of a run it ends stop too).
+# Exits with pytest's status; "no tests ran" (pytest's 5) counts as a failure. When all passed,
+# the last line is pytest's summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=build/tarnwick
@@ -22,6 +23,12 @@ done
 bin=$(realpath "$bin")
 [ -x "$bin" ] || { echo "test-python.sh: $bin is not an executable; build it first" >&2; exit 1; }
 python=/usr/bin/python3  # not a pyenv or other python that may be first on PATH
+if ! "$python" -c 'import ensurepip, pytest, requests, setuptools' 2>/dev/null; then
+  echo "test-python.sh: $python lacks pytest, requests, setuptools or venv: install" \
+    "python3-pytest python3-requests python3-setuptools python3-venv" \
+    "(scripts/install-deps.sh test)" >&2
+  exit 1
+fi
 
 # The README shows the example as a user's test file; it must be the file that runs here.
 example=clients/python/examples/test_deploy.py
