@@ -23,9 +23,9 @@ done
 bin=$(realpath "$bin")
 [ -x "$bin" ] || { echo "test-python.sh: $bin is not an executable; build it first" >&2; exit 1; }
 python=/usr/bin/python3  # not a pyenv or other python that may be first on PATH
-if ! "$python" -c 'import ensurepip, pytest, requests, setuptools' 2>/dev/null; then
-  echo "test-python.sh: $python lacks pytest, requests, setuptools or venv: install" \
-    "python3-pytest python3-requests python3-setuptools python3-venv" \
+if ! "$python" -c 'import ensurepip, pytest, requests, setuptools, wheel' 2>/dev/null; then
+  echo "test-python.sh: $python lacks pytest, requests, setuptools, wheel or venv: install" \
+    "python3-pytest python3-requests python3-setuptools python3-wheel python3-venv" \
     "(scripts/install-deps.sh test)" >&2
   exit 1
 fi
@@ -50,7 +50,9 @@ trap 'rm -rf "$tmp"' EXIT
 cp -r clients/python "$tmp/src"
 rm -rf "$tmp/src/build" "$tmp/src/src/"*.egg-info
 "$python" -m venv --system-site-packages "$tmp/venv"
-"$tmp/venv/bin/python" -m pip install -q --no-index --no-build-isolation "$tmp/src"
+# Offline from nothing but Debian's packages: no index, and no wheel folder from a pip setting.
+env -u PIP_FIND_LINKS PIP_CONFIG_FILE=/dev/null \
+  "$tmp/venv/bin/python" -m pip install -q --no-index --no-build-isolation "$tmp/src"
 
 if [ -n "$image" ]; then
   export TARNWICK_TEST_IMAGE=$image
