@@ -17,14 +17,14 @@ pytestmark = pytest.mark.skipif(not IMAGE, reason="TARNWICK_TEST_IMAGE is not se
 def test_the_image_serves_on_published_loopback_ports_and_stops_by_itself():
     srv = Server(image=IMAGE).start()
     try:
-        assert srv.pid is None and srv._container
+        assert srv.pid is None and srv.container
         https = urllib.request.build_opener(
             urllib.request.ProxyHandler({}), urllib.request.HTTPSHandler(context=srv.ssl_context()))
         assert https.open(srv.https_url + "/healthz", timeout=30).read() == b"ok"
         srv.assert_received("GET", "/healthz", times=1)
         assert srv.cert_pem() == open(srv.cert_path).read()
     finally:
-        container = srv._container
+        container = srv.container
         status = srv.stop()
     assert status == 0 and "tarnwick stopped" in srv.log()
     engine = shlex.split(os.environ.get("TARNWICK_ENGINE", "")) or ["podman"]

@@ -121,9 +121,8 @@ class Server:
 
     binary:  the executable; default find_binary(). Ignored when `image` is given.
     image:   run this container image instead (e.g. IMAGE; default $TARNWICK_IMAGE when no
-             binary is given), through `engine`: a command line,
-             default $TARNWICK_ENGINE, else podman, else docker. Its ports are published on
-             127.0.0.1.
+             binary is given), its ports published on 127.0.0.1, through `engine`: a command
+             line, default $TARNWICK_ENGINE, else podman, else docker.
     args:    more flags for the server, e.g. ["--tls-cert", PEM, "--tls-key", KEY].
     env:     more environment for the server (TARNWICK_*); the process otherwise inherits ours.
     workdir: where the ready file, certificate and log go; default a temporary directory that
@@ -335,6 +334,11 @@ class Server:
     def pid(self):
         """The server's process id while it runs as a process (None for a container)."""
         return self._proc.pid if self._proc else None
+
+    @property
+    def container(self):
+        """The container's id while it runs from an image (None for a process)."""
+        return self._container
 
     @property
     def running(self):
