@@ -37,6 +37,8 @@ test=(
   testssl.sh                # the TLS scan of the Release binary (scripts/testssl.sh)
   faketime locales-all tzdata # the suite again under another clock, time zone and locale
   chromium chromium-driver python3-selenium # the dashboard test drives a headless browser
+  python3-pytest python3-requests # the Python client's tests (scripts/test-python.sh)
+  python3-setuptools python3-wheel python3-venv # build and install it offline into a venv
   "${fuzz[@]}"              # scripts/test.sh ends with the fuzzers
 )
 bench=(
