@@ -274,6 +274,17 @@ echo "=== example: install, then examples/client-test against the installed libr
 bash scripts/test-example.sh build
 suites=$((suites + 1))
 
+# ---- the test fixtures users' suites get ----
+# The full run built the container image above: the plugin's image mode runs against it too.
+py_image=()
+if [ "${1:-}" != "--quick" ]; then
+  py_image=(--image "tarnwick:$(sed -n 's/^#define TARNWICK_VERSION "\(.*\)"$/\1/p' \
+    build/generated/version.h)")
+fi
+echo "=== python: the pytest plugin, installed into a venv offline, against build/tarnwick"
+bash scripts/test-python.sh "$PWD/build/tarnwick" "${py_image[@]}"
+suites=$((suites + 1))
+
 # ---- the dashboard in a real browser ----
 # Debian's headless Chromium drives the admin page of the default build's binary on loopback;
 # bounded, since a browser that hangs would otherwise hold the run. Debian's python3 has the
