@@ -37,6 +37,11 @@ test=(
   testssl.sh                # the TLS scan of the Release binary (scripts/testssl.sh)
   chromium chromium-driver python3-selenium # the dashboard test drives a headless browser
   "${fuzz[@]}"              # scripts/test.sh ends with the fuzzers
+  # h2spec, the HTTP/2 conformance suite, is built from third_party/h2spec offline with Debian's
+  # Go and the Go libraries it imports (scripts/build-h2spec.sh)
+  golang-go golang-github-fatih-color-dev golang-github-spf13-cobra-dev golang-golang-x-net-dev
+  golang-github-mattn-go-colorable-dev golang-github-mattn-go-isatty-dev
+  golang-github-spf13-pflag-dev golang-golang-x-sys-dev golang-github-inconshreveable-mousetrap-dev
 )
 bench=(
   nghttp2-client wrk # h2load and wrk drive the servers
@@ -47,6 +52,7 @@ release=(
   dpkg-dev # dpkg-buildflags, dpkg-shlibdeps
   lintian  # checks the package
   podman runc # builds the container image (scripts/build-image.sh) and runs it in its test
+  podman-compose # runs examples/compose.yaml in its test (scripts/test-compose.sh)
 )
 
 packages=("${run[@]}")

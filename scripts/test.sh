@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the tree, builds everything and runs every test:
 #   1. fast checks: README's first commands, the port check of the first as a user who may not
-#      open port 443, formatting, include layering;
+#      open port 443, formatting, include layering, nothing read from outside the checkout;
 #   2. the normal build and its tests, then the README's walk-throughs against its binary;
 #   3. (full run only) the Release build, then the whole suite again under
 #      AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer, then a short
@@ -141,7 +141,12 @@ check_layering() {
   return $bad
 }
 
-for check in check_readme check_ports check_format check_layering; do
+# Nothing the scripts or the build read lies outside the checkout (scripts/check-hermetic.sh).
+check_hermetic() {
+  bash scripts/check-hermetic.sh
+}
+
+for check in check_readme check_ports check_format check_layering check_hermetic; do
   echo "=== ${check#check_}"
   "$check"
   checks=$((checks + 1))
