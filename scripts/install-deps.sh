@@ -8,7 +8,8 @@
 #   scripts/install-deps.sh bench   run, plus the load clients and the nginx to compare with
 #                                   (bench/run.sh)
 #   scripts/install-deps.sh release run, plus what builds and checks the Debian package and
-#                                   the container image (scripts/package.sh, build-image.sh)
+#                                   the container image (scripts/package.sh, build-image.sh,
+#                                   test-image.sh, test-compose.sh)
 #
 # Several purposes may be named at once. Idempotent: apt-get runs only when a package is
 # missing, through sudo when not root. Nothing it installs is left running or enabled as a
@@ -53,6 +54,8 @@ release=(
   lintian  # checks the package
   podman runc # builds the container image (scripts/build-image.sh) and runs it in its test
   podman-compose # runs examples/compose.yaml in its test (scripts/test-compose.sh)
+  # lets a compose service reach another by its name on podman's CNI networks
+  golang-github-containernetworking-plugin-dnsname
 )
 
 packages=("${run[@]}")

@@ -242,6 +242,9 @@ if [ "${1:-}" != "--quick" ]; then
   echo "=== image: build, client flow, podman stop"
   TARNWICK_WERROR=ON bash scripts/test-image.sh
   suites=$((suites + 1))
+  echo "=== compose: examples/compose.yaml, its client after tarnwick is healthy"
+  TARNWICK_WERROR=ON bash scripts/test-compose.sh
+  suites=$((suites + 1))
 
   # ---- outside suites against the Release binary built above ----
   echo "=== h2spec: HTTP/2 conformance, every case"
