@@ -5,7 +5,8 @@
 #   2. the normal build and its tests, then the README's walk-throughs against its binary;
 #   3. (full run only) the Release build, then the whole suite again under
 #      AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer, then a short
-#      bounded run of each fuzzer, then the Debian package and the container image;
+#      bounded run of each fuzzer, then the Debian package, the container image and the
+#      compose example;
 #   4. examples/client-test, built and run against the library installed into a temporary prefix.
 # Every build treats a compiler warning as an error.
 #   scripts/test.sh           everything (what CI runs)
