@@ -60,6 +60,7 @@ done
 # When the first check that passed ended: the moment tarnwick turned healthy.
 healthy=$(podman inspect -f '{{range .State.Health.Log}}{{if eq .ExitCode 0}}{{.End}}{{"\n"}}{{end}}{{end}}' \
   "$server" | grep . | head -1)
+[ -n "$healthy" ] || fail "tarnwick is healthy but its log holds no check that passed"
 echo "tarnwick: healthy at $healthy"
 
 "${compose[@]}" up -d client >>"$tmp/compose.log" 2>&1 || fail "up client failed"
