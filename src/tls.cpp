@@ -289,16 +289,16 @@ bool loadServerPair(SSL_CTX* ctx, std::string_view certPEM, std::string_view key
 
 bool loadServerPair(SSL_CTX* ctx, X509* cert, EVP_PKEY* key, std::string* error) {
   ERR_clear_error();
-  // Pinned, not the host's choice: which keys and signatures are refused (RSA below 2048
-  // bits, EC below 224, SHA-1) is then the same on every machine, and so is the check at
-  // start-up, which loads a pair through here as the listener does. Set before the pair is
-  // used, since using a certificate is where OpenSSL applies the level.
-  SSL_CTX_set_security_level(ctx, kSecurityLevel);
   if (X509_check_private_key(cert, key) != 1) {
     ERR_clear_error();
     if (error) *error = "tls: private key does not match public key";
     return false;
   }
+  // Pinned, not the host's choice: which keys and signatures are refused (RSA below 2048
+  // bits, EC below 224, SHA-1) is then the same on every machine, and so is the check at
+  // start-up, which loads a pair through here as the listener does. Set before the pair is
+  // used, since using a certificate is where OpenSSL applies the level.
+  SSL_CTX_set_security_level(ctx, kSecurityLevel);
 
   if (SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_clear_chain_certs(ctx) != 1) {
     return fail(error, "tls: cannot use certificate");

@@ -61,10 +61,11 @@ std::optional<CertAndKey> loadCertFiles(const std::string& certFile, const std::
 bool checkServerPair(const CertAndKey& pair, std::string* error);
 
 // Loads the PEM pair into `ctx` as its one certificate (chain of one) and private key, checks
-// the key belongs to the certificate, sets minimum TLS 1.2 (maximum stays the library default,
-// 1.3), requests no client certificate. Returns false and sets *error on failure, naming what
-// failed. A certificate or key that does not parse, or a key that does not belong to the
-// certificate, leaves `ctx` unchanged.
+// the key belongs to the certificate, sets OpenSSL security level 2 (before the pair is used,
+// so that a key below it is refused here; the host's configuration does not change it),
+// minimum TLS 1.2 (maximum stays the library default, 1.3), requests no client certificate.
+// Returns false and sets *error on failure, naming what failed. A certificate or key that
+// does not parse, or a key that does not belong to the certificate, leaves `ctx` unchanged.
 bool loadServerPair(SSL_CTX* ctx, std::string_view certPEM, std::string_view keyPEM,
                     std::string* error);
 // The same for a pair already decoded.
