@@ -236,8 +236,7 @@ class FifoFeeder {
   std::thread thread_;
 };
 
-// A self-signed certificate for `key` and the key, as PEM; the key encrypted with a pass
-// phrase when `encrypted`.
+// A certificate and its key, as PEM.
 struct Pair {
   std::string certPEM, keyPEM;
 };
@@ -248,6 +247,8 @@ std::string bioText(BIO* bio) {
   return n > 0 ? std::string(data, static_cast<std::size_t>(n)) : "";
 }
 
+// A self-signed certificate for `key`, and the key, encrypted with a pass phrase when
+// `encrypted`.
 Pair selfSigned(OSSL_LIB_CTX* lib, EVP_PKEY* key, bool encrypted = false) {
   http::X509Ptr cert(X509_new_ex(lib, nullptr));
   X509* c = cert.get();
@@ -305,8 +306,7 @@ void writeText(const std::filesystem::path& path, const std::string& text) {
 // and 64 KiB for the JSON around them.
 constexpr std::size_t kSnapshotLimit = (1000 / 3 + 1) * 4 + 65536;
 const std::string kLimitText =
-    " bytes, the most a snapshot within the state bound of 1000 "
-    "bytes takes (--max-state-bytes)";
+    " bytes, the most a snapshot within the state bound of 1000 bytes takes (--max-state-bytes)";
 
 TEST(Startup, AFileTheSettingsNameThatCannotBeUsedEndsTheStartInOneLineBeforeAnythingListens) {
   TempDir dir;
@@ -330,7 +330,6 @@ TEST(Startup, AFileTheSettingsNameThatCannotBeUsedEndsTheStartInOneLineBeforeAny
   writeText(dir / "encrypted.key", pairs.encrypted.keyPEM);
   writeText(dir / "secp256k1.pem", pairs.secp256k1.certPEM);
   writeText(dir / "secp256k1.key", pairs.secp256k1.keyPEM);
-  const std::vector<std::string> bound = {"--max-state-bytes", "1000"};
 
   struct Case {
     const char* name;
