@@ -561,7 +561,7 @@ class Checks:
         """The uploads row whose name cell starts with `shown`, or None."""
         return self.d.execute_script("""
             return [...document.querySelectorAll('#uploads-body tr')].find(tr => {
-              const cell = tr.querySelector('td.name');
+              const cell = tr.querySelector('td');
               return cell && cell.textContent.startsWith(arguments[0]);
             }) || null;""", shown)
 
@@ -624,11 +624,11 @@ class Checks:
             state = json.loads(snapshot)
             state["uploads"] = [u for u in state["uploads"] if u["namePath"] != "gone.txt"]
             assert s.request("admin", "PUT", "/admin/state", state)[0] == 200
-            self.upload_row("gone.txt").find_element(By.CSS_SELECTOR, "button.download").click()
+            self.upload_row("gone.txt").find_element(By.CSS_SELECTOR, "td:last-child button").click()
             self.wait(lambda: self.by_id("error").is_displayed(), "the download's error")
         finally:
             self.d.execute_cdp_cmd("Network.setBlockedURLs", {"urls": []})
-        message = self.text("error-text")
+        message = self.text("error")
         assert "/admin/uploads/gone.txt: 404 upload not found" in message, message
         # Polls go on, succeed and redraw the store; the message stays through them.
         self.d.execute_script("performance.clearResourceTimings()")
@@ -638,7 +638,7 @@ class Checks:
             ".filter(e => e.name.includes('/admin/state')).length")
         self.wait(lambda: polls() >= 4, "four polls")
         assert "live" in self.text("status"), self.text("status")
-        assert self.by_id("error").is_displayed() and self.text("error-text") == message
+        assert self.by_id("error").is_displayed() and self.text("error") == message, message
         self.by_id("error-dismiss").click()
         assert not self.by_id("error").is_displayed()
         time.sleep(0.6)  # a poll round after
@@ -665,17 +665,17 @@ class Checks:
             row = self.upload_row(name[:40])
             page, window = self.fits_the_window()
             assert page <= window, "%d px wide in a %d px window" % (page, window)
-            lines = self.lines(row.find_element(By.CSS_SELECTOR, "td.name"))
+            lines = self.lines(row.find_element(By.CSS_SELECTOR, "td:first-child"))
             assert lines <= 5, "the upload's row is %.1f lines tall at %d px" % (lines, width)
-            button = row.find_element(By.CSS_SELECTOR, "button.download")
+            button = row.find_element(By.CSS_SELECTOR, "td:last-child button")
             assert self.clickable(button), "the download button is off screen at %d" % width
             lines = self.lines(entry.find_element(By.CSS_SELECTOR, "td.target"))
             assert lines <= 5, "the journal row is %.1f lines tall at %d px" % (lines, width)
         self.d.set_window_size(1400, 2000)
         row = self.upload_row(name[:40])
-        cell = row.find_element(By.CSS_SELECTOR, "td.name")
+        cell = row.find_element(By.CSS_SELECTOR, "td:first-child")
         assert len(cell.text) < 200 and "…" in cell.text, cell.text[:300]
-        row.find_element(By.CSS_SELECTOR, "button.download").click()
+        row.find_element(By.CSS_SELECTOR, "td:last-child button").click()
         self.wait_download(folder, data, "the download of the 20 KB name")
         # The whole name, one click away, in a box that keeps the page's width.
         cell.find_element(By.XPATH, ".//button[text()='show all']").click()
@@ -683,7 +683,7 @@ class Checks:
         assert whole.get_attribute("textContent") == name
         assert whole.rect["height"] < 400, whole.rect
         assert self.fits_the_window()[0] <= self.fits_the_window()[1]
-        assert self.clickable(row.find_element(By.CSS_SELECTOR, "button.download"))
+        assert self.clickable(row.find_element(By.CSS_SELECTOR, "td:last-child button"))
         cell.find_element(By.XPATH, ".//button[text()='show less']").click()
         assert not cell.find_elements(By.CSS_SELECTOR, ".whole")
         # The journal row opens to the whole target.
@@ -710,13 +710,13 @@ class Checks:
             self.upload(raw, data)
             self.wait(lambda: self.upload_row(shown) is not None, "the row of %r" % raw)
             row = self.upload_row(shown)
-            cell = row.find_element(By.CSS_SELECTOR, "td.name")
+            cell = row.find_element(By.CSS_SELECTOR, "td:first-child")
             text = cell.get_attribute("textContent")
             assert text == shown, (raw, text)
             found = [e.get_attribute("textContent")
                      for e in cell.find_elements(By.CSS_SELECTOR, "span.esc")]
             assert found == escapes, (raw, found)
-            row.find_element(By.CSS_SELECTOR, "button.download").click()
+            row.find_element(By.CSS_SELECTOR, "td:last-child button").click()
             self.wait_download(folder, data, "the download of %r" % raw)
         fetched = self.d.execute_script(
             "return performance.getEntriesByType('resource').map(e => e.name)")
@@ -728,7 +728,7 @@ class Checks:
         # with U+202E reads left to right as sent.
         row = self.upload_row("⟨U+202E⟩exe.txt")
         esc = row.find_element(By.CSS_SELECTOR, "span.esc")
-        plain = row.find_element(By.CSS_SELECTOR, "td.name bdi")
+        plain = row.find_element(By.CSS_SELECTOR, "td:first-child bdi")
         assert esc.value_of_css_property("color") != plain.value_of_css_property("color")
         order = self.d.execute_script("""
             const bdi = arguments[0], range = document.createRange();
