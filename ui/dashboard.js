@@ -53,6 +53,7 @@
     0xfeff: 'zero width no-break space (byte order mark)', 0xfffd: 'replacement character',
   };
   const utf8 = new TextDecoder('utf-8');
+  const strictUTF8 = new TextDecoder('utf-8', { fatal: true });
   const toUTF8 = new TextEncoder();
 
   const hex = (n, width) => n.toString(16).toUpperCase().padStart(width, '0');
@@ -142,11 +143,15 @@
     return node;
   }
 
+  // The values shown whole, by the `keep` key their section gave them: a redraw of the section
+  // (the store changed elsewhere) shows them whole again.
+  const opened = new Set();
+
   // A client value for a table cell or a line: shown whole up to `limit` characters. Past it
   // the start is shown, in at most three lines however narrow the column, then a button that
   // shows the whole value (and one that copies `copy`, the value as text); or, where a click
   // already opens more (a journal row), only the size, with `hint` saying so.
-  function valueEl(pieces, { limit = 80, hint, copy, unit } = {}) {
+  function valueEl(pieces, { limit = 80, hint, copy, unit, keep } = {}) {
     const box = el('span', { class: 'value' });
     const { head, cut } = cutPieces(pieces, limit);
     if (!cut) {
@@ -171,13 +176,18 @@
       });
       return b;
     };
-    const short = () => box.replaceChildren(start(), button('show all', `Show all ${size}`, whole));
+    const short = () => {
+      opened.delete(keep);
+      box.replaceChildren(start(), button('show all', `Show all ${size}`, whole));
+    };
     const whole = () => {
+      if (keep !== undefined) opened.add(keep);
       const buttons = [button('show less', 'Show the start only', short)];
       if (copy !== undefined) buttons.push(button('copy', 'Copy the whole value', () => copyText(copy)));
       box.replaceChildren(piecesNode(pieces, 'bdi', { class: 'whole' }), ...buttons);
     };
-    short();
+    if (keep !== undefined && opened.has(keep)) whole();
+    else short();
     return box;
   }
 
@@ -393,7 +403,7 @@
       el(
         'div',
         { class: 'object' },
-        el('div', { class: 'name' }, shown(name, { copy: name })),
+        el('div', { class: 'name' }, shown(name, { copy: name, keep: `${what} ${name}` })),
         piecesNode(textPieces(JSON.stringify(objects[name], null, 2), true), 'pre')
       )
     );
@@ -442,14 +452,19 @@
     const path = u.namePath === undefined ? encodeURIComponent(u.name) : u.namePath;
     const bytes = percentBytes(path);
     const pieces = bytePieces(bytes);
-    const exact = utf8.decode(bytes) === u.name;
+    let exact = false;
+    try {
+      exact = strictUTF8.decode(bytes) === u.name;
+    } catch (error) {
+      // bytes that are not UTF-8: the text is not the name
+    }
     return {
       path,
       bytes,
       pieces,
       file: fileName(piecesText(pieces)),
       // The name as text when the text is the name; else its percent-encoded bytes.
-      options: { copy: exact ? u.name : path, unit: `${bytes.length} bytes` },
+      options: { copy: exact ? u.name : path, unit: `${bytes.length} bytes`, keep: 'upload ' + path },
     };
   }
 
@@ -640,10 +655,10 @@
         'tr',
         { class: r.spent ? 'muted' : '' },
         el('td', { class: 'num', text: String(r.id) }),
-        el('td', {}, shown(r.method || 'any', { copy: r.method })),
-        el('td', { class: 'mono' }, shown(r.path || 'any', { copy: r.path })),
+        el('td', {}, shown(r.method || 'any', { copy: r.method, keep: `rule ${r.id} method` })),
+        el('td', { class: 'mono' }, shown(r.path || 'any', { copy: r.path, keep: `rule ${r.id} path` })),
         el('td', { text: r.action }),
-        el('td', {}, shown(effectText(r), { copy: r.text })),
+        el('td', {}, shown(effectText(r), { copy: r.text, keep: `rule ${r.id} text` })),
         el('td', { class: 'num hits', text: String(r.hits) }),
         el('td', { text: r.times === undefined ? 'until removed' : r.spent ? '0 (spent)' : String(r.times) })
       )

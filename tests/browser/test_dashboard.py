@@ -684,6 +684,11 @@ class Checks:
         assert whole.rect["height"] < 400, whole.rect
         assert self.fits_the_window()[0] <= self.fits_the_window()[1]
         assert self.clickable(row.find_element(By.CSS_SELECTOR, "td:last-child button"))
+        # A change elsewhere redraws the store; what was opened stays open.
+        self.upload(b"redraw.txt", b"")
+        self.wait(lambda: self.upload_row("redraw.txt") is not None, "the store redrawn")
+        cell = self.upload_row(name[:40]).find_element(By.CSS_SELECTOR, "td:first-child")
+        assert cell.find_element(By.CSS_SELECTOR, ".whole").get_attribute("textContent") == name
         cell.find_element(By.XPATH, ".//button[text()='show less']").click()
         assert not cell.find_elements(By.CSS_SELECTOR, ".whole")
         # The journal row opens to the whole target.
