@@ -130,7 +130,10 @@ json::Object stateSnapshot(const state& s, bool uploadBytes) {
     for (const auto& entry : s.transactions) txns.emplace_back(entry.first);
     json::Array uploads;
     for (const auto& [name, bytes] : s.uploads) {
+      // "name" is JSON text, where bytes that are not UTF-8 show as U+FFFD; "namePath" keeps
+      // every byte, in the form /admin/uploads/NAME takes.
       json::Object u{{"name", json::Value(name)},
+                     {"namePath", json::Value(pathName(name))},
                      {"size", json::Value(static_cast<std::int64_t>(bytes.size()))},
                      {"sha256", json::Value(sha256Hex(bytes))}};
       json::Value pem = pemSummary(bytes);

@@ -120,8 +120,10 @@ bool readUploads(const json::Value& v, Loaded* out, SnapshotError* error) {
     const json::Object* o = (*all)[i].asObject();
     if (!o) return refuse(error, where + " must be an object");
     for (const auto& [member, ignored] : *o) {
-      if (member != "name" && member != "size" && member != "sha256" && member != "pem" &&
-          member != "base64") {
+      // "pem" and "namePath" are what a GET shows beside the bytes: taken and ignored, so
+      // that its text loads as it is.
+      if (member != "name" && member != "namePath" && member != "size" && member != "sha256" &&
+          member != "pem" && member != "base64") {
         return refuse(error, where + " has an unknown member \"" + member + "\"");
       }
     }

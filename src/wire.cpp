@@ -36,3 +36,22 @@ std::string_view pathRemainder(std::string_view decodedPath, std::string_view pr
   if (decodedPath.substr(0, prefix.size()) == prefix) return decodedPath.substr(prefix.size());
   return decodedPath;
 }
+
+std::string pathName(std::string_view name) {
+  static const char digits[] = "0123456789ABCDEF";
+  const bool dots = name == "." || name == "..";
+  std::string out;
+  out.reserve(name.size());
+  for (unsigned char c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_' || c == '~' || (c == '.' && !dots);
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 15]);
+    }
+  }
+  return out;
+}

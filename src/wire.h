@@ -33,3 +33,9 @@ void writeErrorReply(http::Reply& reply, int status, std::string_view text);
 // The name after a route prefix in the percent-decoded URL path; the path unchanged when it
 // does not begin with the prefix. May be empty and may contain '/'.
 std::string_view pathRemainder(std::string_view decodedPath, std::string_view prefix);
+
+// The inverse of pathRemainder for any name: `name` with every byte outside letters, digits
+// and "-._~" written as "%XX" (upper-case hex), so that a prefix and this, sent as a URL path,
+// is routed and decoded back to exactly `name`'s bytes. A '/' becomes "%2F" and the names "."
+// and ".." are "%2E" and "%2E%2E", so the path is always clean and never redirected.
+std::string pathName(std::string_view name);

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "http/content_sniff.h"
+#include "http/escape.h"
 #include "http/message.h"
+#include "http/router.h"
 #include "json/value.h"
 
 namespace {
@@ -143,6 +145,40 @@ TEST(PathRemainder, NameAfterThePrefix) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(pathRemainder(c.path, c.prefix), c.want);
+  }
+}
+
+// Every name, whatever its bytes, has a path form that routes clean and decodes back to it.
+TEST(PathName, DecodesBackToTheNameAndIsClean) {
+  struct Case {
+    std::string name;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"web.key", "web.key"},
+      {"Az09-._~", "Az09-._~"},
+      {"", ""},
+      {"d/x.pem", "d%2Fx.pem"},
+      {"a//b/", "a%2F%2Fb%2F"},
+      {"bad\xff\xfename", "bad%FF%FEname"},
+      {"\xe2\x80\xae"
+       "exe.txt",
+       "%E2%80%AEexe.txt"},
+      {std::string("\0\x01\x7f %+?#&=;\\\"", 13), "%00%01%7F%20%25%2B%3F%23%26%3D%3B%5C%22"},
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"...", "..."},
+      {"../x", "..%2Fx"},
+  };
+  const std::string prefix = "/admin/uploads/";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    const std::string got = pathName(c.name);
+    EXPECT_EQ(got, c.want);
+    std::string decoded;
+    ASSERT_TRUE(http::percentDecode(got, decoded));
+    EXPECT_EQ(decoded, c.name);
+    EXPECT_TRUE(http::isCleanPath(prefix + got));
   }
 }
 

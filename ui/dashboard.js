@@ -1,6 +1,9 @@
 // The dashboard: reads the admin routes with the session token and keeps each section current.
 // Every value comes from the client under test and may hold anything: it is only ever set as
 // text (textContent), never parsed as markup, and nothing here builds code from a string.
+// A value may also be long, or hold characters that show as nothing or turn the text around:
+// it is shown cut, with the whole of it one click away, and with each such character written
+// as a visible escape (see "showing client values").
 //
 // Live updates: every POLL_MS the page asks for /admin/requests?after=LAST (only the journal
 // entries it has not seen), and for the small /admin/state, /admin/faults and /admin/info; a
@@ -27,14 +30,187 @@
     return node;
   }
 
+  // ---- showing client values ----------------------------------------------------------------
+
+  // What would not be seen as itself: controls, format characters (the bidi embeddings,
+  // overrides, isolates and marks, the zero-width ones), every space but U+0020 (one that looks
+  // like it is another character), line and paragraph separators, private-use, unassigned and
+  // surrogate code points, and what else Unicode calls ignorable (fillers, variation selectors,
+  // tags). Each is shown as an escape, so that two names that look alike are told apart. So is
+  // U+FFFD, which would look like a byte that is not UTF-8 shown by a decoder.
+  const HIDDEN =
+    /(?! )[\p{Cc}\p{Cf}\p{Z}\p{Co}\p{Cn}\p{Cs}\p{Default_Ignorable_Code_Point}\uFFFD]/gu;
+  const CHAR_NAMES = {
+    0x00: 'null', 0x09: 'tab', 0x0a: 'line feed', 0x0d: 'carriage return', 0x1b: 'escape',
+    0x7f: 'delete', 0xa0: 'no-break space', 0xad: 'soft hyphen', 0x061c: 'Arabic letter mark',
+    0x200b: 'zero width space', 0x200c: 'zero width non-joiner', 0x200d: 'zero width joiner',
+    0x200e: 'left-to-right mark', 0x200f: 'right-to-left mark',
+    0x202a: 'left-to-right embedding', 0x202b: 'right-to-left embedding',
+    0x202c: 'pop directional formatting', 0x202d: 'left-to-right override',
+    0x202e: 'right-to-left override', 0x2028: 'line separator', 0x2029: 'paragraph separator',
+    0x2060: 'word joiner', 0x2066: 'left-to-right isolate', 0x2067: 'right-to-left isolate',
+    0x2068: 'first strong isolate', 0x2069: 'pop directional isolate',
+    0xfeff: 'zero width no-break space (byte order mark)', 0xfffd: 'replacement character',
+  };
+  const utf8 = new TextDecoder('utf-8');
+  const strictUTF8 = new TextDecoder('utf-8', { fatal: true });
+  const toUTF8 = new TextEncoder();
+
+  const hex = (n, width) => n.toString(16).toUpperCase().padStart(width, '0');
+
+  // A value as pieces to show: [text] for text as it is, [escape, title] for what is written
+  // as an escape. `multiline` keeps line feeds and tabs, for headers, bodies and JSON.
+  function textPieces(text, multiline, out = []) {
+    text = String(text);
+    let from = 0;
+    for (const m of text.matchAll(HIDDEN)) {
+      const ch = m[0];
+      if (multiline && (ch === '\n' || ch === '\t')) continue;
+      if (m.index > from) out.push([text.slice(from, m.index)]);
+      const cp = ch.codePointAt(0);
+      const name = CHAR_NAMES[cp];
+      out.push([`⟨U+${hex(cp, 4)}⟩`, `U+${hex(cp, 4)}${name ? ' ' + name : ''}, shown as its code`]);
+      from = m.index + ch.length;
+    }
+    if (from < text.length) out.push([text.slice(from)]);
+    return out;
+  }
+
+  // The length of the well-formed UTF-8 sequence at b[i], or 0: no overlong forms, surrogates
+  // or code points past U+10FFFF.
+  function utf8Length(b, i) {
+    const c = b[i];
+    if (c < 0x80) return 1;
+    const n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+    if (!n || i + n > b.length) return 0;
+    for (let k = 1; k < n; k++) if ((b[i + k] & 0xc0) !== 0x80) return 0;
+    const c1 = b[i + 1];
+    if ((c === 0xe0 && c1 < 0xa0) || (c === 0xed && c1 >= 0xa0)) return 0;
+    if ((c === 0xf0 && c1 < 0x90) || (c === 0xf4 && c1 >= 0x90)) return 0;
+    return n;
+  }
+
+  // Bytes as pieces: the UTF-8 in them as text (escaped as textPieces does), each byte that is
+  // not part of well-formed UTF-8 as ⟨0xFF⟩.
+  function bytePieces(bytes) {
+    const out = [];
+    let from = 0;
+    let i = 0;
+    const flush = () => {
+      if (i > from) textPieces(utf8.decode(bytes.subarray(from, i)), false, out);
+    };
+    while (i < bytes.length) {
+      const n = utf8Length(bytes, i);
+      if (n) {
+        i += n;
+        continue;
+      }
+      flush();
+      out.push([`⟨0x${hex(bytes[i], 2)}⟩`, `byte ${hex(bytes[i], 2)}, not UTF-8`]);
+      from = ++i;
+    }
+    flush();
+    return out;
+  }
+
+  const piecesText = (pieces) => pieces.map((p) => p[0]).join('');
+  const piecesLength = (pieces) => pieces.reduce((n, [text]) => n + [...text].length, 0);
+
+  // The first `limit` characters of what the pieces show, and whether anything was left out.
+  function cutPieces(pieces, limit) {
+    const head = [];
+    let room = limit;
+    for (const piece of pieces) {
+      const chars = [...piece[0]];
+      if (chars.length <= room) {
+        head.push(piece);
+        room -= chars.length;
+        continue;
+      }
+      // An escape is kept whole or not at all.
+      if (piece.length === 1 && room > 0) head.push([chars.slice(0, room).join('')]);
+      return { head, cut: true };
+    }
+    return { head, cut: false };
+  }
+
+  // The pieces as nodes in their own bidi isolate, escapes in their own style.
+  function piecesNode(pieces, tag = 'bdi', props = {}) {
+    const node = el(tag, props);
+    for (const [text, title] of pieces) {
+      node.append(title === undefined ? text : el('span', { class: 'esc', title, text }));
+    }
+    return node;
+  }
+
+  // The values shown whole, by the `keep` key their section gave them: a redraw of the section
+  // (the store changed elsewhere) shows them whole again.
+  const opened = new Set();
+
+  // A client value for a table cell or a line: shown whole up to `limit` characters. Past it
+  // the start is shown, in at most three lines however narrow the column, then a button that
+  // shows the whole value (and one that copies `copy`, the value as text); or, where a click
+  // already opens more (a journal row), only the size, with `hint` saying so.
+  function valueEl(pieces, { limit = 80, hint, copy, unit, keep } = {}) {
+    const box = el('span', { class: 'value' });
+    const { head, cut } = cutPieces(pieces, limit);
+    if (!cut) {
+      box.append(piecesNode(pieces));
+      return box;
+    }
+    const size = unit || `${piecesLength(pieces)} characters`;
+    const start = () => {
+      const node = piecesNode(head, 'bdi', { class: 'head' });
+      node.append(el('span', { class: 'cut', text: '…' }));
+      return node;
+    };
+    if (hint) {
+      box.append(start(), el('span', { class: 'hint', title: hint, text: `(${size})` }));
+      return box;
+    }
+    const button = (text, title, action) => {
+      const b = el('button', { type: 'button', class: 'small', title, text });
+      b.addEventListener('click', (event) => {
+        event.stopPropagation();
+        action();
+      });
+      return b;
+    };
+    const short = () => {
+      opened.delete(keep);
+      box.replaceChildren(start(), button('show all', `Show all ${size}`, whole));
+    };
+    const whole = () => {
+      if (keep !== undefined) opened.add(keep);
+      const buttons = [button('show less', 'Show the start only', short)];
+      if (copy !== undefined) buttons.push(button('copy', 'Copy the whole value', () => copyText(copy)));
+      box.replaceChildren(piecesNode(pieces, 'bdi', { class: 'whole' }), ...buttons);
+    };
+    if (keep !== undefined && opened.has(keep)) whole();
+    else short();
+    return box;
+  }
+
+  const shown = (text, options) => valueEl(textPieces(text, false), options);
+
+  async function copyText(text) {
+    try {
+      await navigator.clipboard.writeText(text);
+    } catch (error) {
+      showError('Cannot copy to the clipboard here: ' + (error.message || String(error)));
+    }
+  }
+
   class AuthError extends Error {}
+  // The fetch itself failed: no reply came.
+  class NetworkError extends Error {}
 
   let token = sessionStorage.getItem(TOKEN_KEY);
   let timer = null;
   let generation = 0; // bumped on every new token, so a round begun with an old one stops
   let lastId = 0; // the newest journal entry shown
   const entries = new Map(); // journal id -> {entry, tbody}
-  const shown = {}; // section -> the JSON text last drawn
+  const drawn = {}; // section -> the JSON text last drawn
 
   async function call(method, path, body) {
     const init = { method, headers: { 'X-Tarn-Auth-Token': token }, cache: 'no-store' };
@@ -42,7 +218,12 @@
       init.headers['Content-Type'] = 'application/json';
       init.body = JSON.stringify(body);
     }
-    const reply = await fetch(path, init);
+    let reply;
+    try {
+      reply = await fetch(path, init);
+    } catch (error) {
+      throw new NetworkError(`${method} ${path}: ${error.message || error}`);
+    }
     if (reply.status === 401) throw new AuthError('unauthorized');
     if (!reply.ok) {
       const text = (await reply.text()).trim();
@@ -61,6 +242,7 @@
     $('main').hidden = true;
     $('reset').hidden = true;
     $('login').hidden = false;
+    dismissError();
     const text = $('login-message');
     text.textContent = message || '';
     text.hidden = !message;
@@ -84,11 +266,14 @@
     $('reset').hidden = false;
     generation++;
     forgetJournal();
-    for (const key of Object.keys(shown)) delete shown[key];
+    for (const key of Object.keys(drawn)) delete drawn[key];
     poll(generation);
   }
 
-  // A failure of any call: a refused token asks again, anything else is shown and retried.
+  // A failure of an action (a download, a reset, a form): a refused token asks again, anything
+  // else is shown until it is dismissed or another error takes its place. A poll's failure
+  // shows in the status line instead, which the next poll brings up to date: so no poll can
+  // clear the message of something the user did.
   function failed(error) {
     if (error instanceof AuthError) {
       askForToken('The token was refused (401 unauthorized). Enter the session token again.');
@@ -99,9 +284,16 @@
   }
 
   function showError(text) {
-    $('error').textContent = text;
-    $('error').hidden = !text;
+    $('error-time').textContent = new Date().toLocaleTimeString();
+    $('error-text').replaceChildren(valueEl(textPieces(text, true), { limit: 300, copy: text }));
+    $('error').hidden = false;
   }
+
+  function dismissError() {
+    $('error').hidden = true;
+    $('error-text').replaceChildren();
+  }
+  $('error-dismiss').addEventListener('click', dismissError);
 
   function setStatus(text, kind) {
     const status = $('status');
@@ -121,12 +313,14 @@
     try {
       await refresh();
       if (round !== generation) return;
-      showError('');
       setStatus('live, updated ' + new Date().toLocaleTimeString(), 'live');
     } catch (error) {
       if (round !== generation) return;
-      if (failed(error)) return;
-      setStatus('cannot reach the admin listener; retrying', 'down');
+      if (error instanceof AuthError) return failed(error);
+      const what = error instanceof NetworkError ? 'cannot reach the admin listener' : 'a refresh failed';
+      const message = String(error.message || error);
+      const short = message.length > 200 ? message.slice(0, 200) + '…' : message;
+      setStatus(`${what} (${short}); retrying`, 'down');
     }
     if (round === generation) timer = setTimeout(() => poll(round), POLL_MS);
   }
@@ -146,8 +340,8 @@
 
   function drawIfChanged(key, value, draw) {
     const text = JSON.stringify(value);
-    if (shown[key] === text) return;
-    shown[key] = text;
+    if (drawn[key] === text) return;
+    drawn[key] = text;
     draw(value);
   }
 
@@ -164,27 +358,36 @@
   function drawOverview(info) {
     const listening = Object.entries(info.listening || {}).map(([name, addr]) => `${name} ${addr}`);
     $('ov-listening').textContent = listening.join(', ') || '-';
+    drawIfChanged('cert', info.certificate || {}, drawCertificate);
     $('ov-uptime').textContent =
       info.uptimeSeconds === undefined ? '-' : duration(info.uptimeSeconds);
     $('ov-requests').textContent = info.requests === null ? 'journal off' : String(info.requests);
-    const cert = info.certificate || {};
-    $('ov-subject').textContent = cert.subject || '-';
-    $('ov-dns').textContent = (cert.dnsNames || []).join(', ') || '-';
+  }
+
+  // The certificate may be the user's own (--tls-cert), with any names in it. Drawn only when
+  // it changes, so that a value shown whole stays so.
+  function drawCertificate(cert) {
+    const dns = (cert.dnsNames || []).join(', ');
+    $('ov-subject').replaceChildren(shown(cert.subject || '-', { limit: 300, copy: cert.subject }));
+    $('ov-dns').replaceChildren(shown(dns || '-', { limit: 300, copy: dns || undefined }));
     $('ov-notafter').textContent = cert.notAfter || '-';
     $('ov-sha256').textContent = cert.sha256 || '-';
   }
 
   // The PEM and the uploads need the token, which a plain link cannot send: the bytes are
   // fetched and handed to the browser as a file.
+  function save(blob, name) {
+    const url = URL.createObjectURL(blob);
+    const link = el('a', { href: url, download: name });
+    document.body.append(link);
+    link.click();
+    link.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 10000);
+  }
+
   async function download(path, name) {
     try {
-      const blob = await (await call('GET', path)).blob();
-      const url = URL.createObjectURL(blob);
-      const link = el('a', { href: url, download: name });
-      document.body.append(link);
-      link.click();
-      link.remove();
-      setTimeout(() => URL.revokeObjectURL(url), 10000);
+      save(await (await call('GET', path)).blob(), name);
     } catch (error) {
       failed(error);
     }
@@ -200,8 +403,8 @@
       el(
         'div',
         { class: 'object' },
-        el('div', { class: 'name', text: name }),
-        el('pre', { text: JSON.stringify(objects[name], null, 2) })
+        el('div', { class: 'name' }, shown(name, { copy: name, keep: `${what} ${name}` })),
+        piecesNode(textPieces(JSON.stringify(objects[name], null, 2), true), 'pre')
       )
     );
     container.replaceChildren(...(nodes.length ? nodes : [el('p', { class: 'muted', text: `No ${what}.` })]));
@@ -221,25 +424,90 @@
     drawObjects($('store-keys'), state.keys, 'keys');
     drawObjects($('store-profiles'), state.profiles, 'profiles');
     const txns = state.transactions || [];
-    $('store-txns').textContent =
-      (txns.length ? 'open: ' + txns.join(', ') : 'none open') + `; counter ${state.txnCounter}`;
+    $('store-txns').replaceChildren(
+      shown((txns.length ? 'open: ' + txns.join(', ') : 'none open') + `; counter ${state.txnCounter}`,
+        { limit: 300 })
+    );
     const rows = (state.uploads || []).map((u) => {
-      const button = el('button', { type: 'button', text: 'download' });
-      button.addEventListener('click', () =>
-        download('/admin/uploads/' + encodeURIComponent(u.name), u.name)
-      );
+      const name = uploadName(u);
+      const button = el('button', { type: 'button', class: 'download', text: 'download' });
+      button.addEventListener('click', () => downloadUpload(u, name));
       return el(
         'tr',
         {},
-        el('td', { class: 'mono', text: u.name }),
+        el('td', { class: 'mono name' }, valueEl(name.pieces, name.options)),
         el('td', { class: 'num', text: String(u.size) }),
-        el('td', { class: 'mono', text: u.sha256 }),
-        el('td', { text: pemText(u.pem) }),
+        el('td', { class: 'mono sha', text: u.sha256 }),
+        el('td', {}, shown(pemText(u.pem), { limit: 160 })),
         el('td', {}, button)
       );
     });
     if (!rows.length) rows.push(el('tr', {}, el('td', { colspan: '5', class: 'muted', text: 'No uploads.' })));
     $('uploads-body').replaceChildren(...rows);
+  }
+
+  // An upload's name is bytes. "namePath" holds them all, percent-encoded ("name" is JSON text,
+  // where bytes that are not UTF-8 became U+FFFD): shown from those bytes, and fetched by them.
+  function uploadName(u) {
+    const path = u.namePath === undefined ? encodeURIComponent(u.name) : u.namePath;
+    const bytes = percentBytes(path);
+    const pieces = bytePieces(bytes);
+    let exact = false;
+    try {
+      exact = strictUTF8.decode(bytes) === u.name;
+    } catch (error) {
+      // bytes that are not UTF-8: the text is not the name
+    }
+    return {
+      path,
+      bytes,
+      pieces,
+      file: fileName(piecesText(pieces)),
+      // The name as text when the text is the name; else its percent-encoded bytes.
+      options: { copy: exact ? u.name : path, unit: `${bytes.length} bytes`, keep: 'upload ' + path },
+    };
+  }
+
+  // The name a download is saved as: the name as shown (escapes and all, so that no saved file
+  // is named with a character that hides or turns its name around), its middle cut when it is
+  // longer than a file name may be; the browser replaces what else a file name cannot hold.
+  function fileName(text) {
+    const chars = [...text];
+    return chars.length <= 120 ? text : chars.slice(0, 90).join('') + '…' + chars.slice(-20).join('');
+  }
+
+  function percentBytes(path) {
+    const out = [];
+    for (let i = 0; i < path.length; i++) {
+      const m = path[i] === '%' && /^[0-9A-Fa-f]{2}$/.test(path.slice(i + 1, i + 3));
+      if (m) {
+        out.push(parseInt(path.slice(i + 1, i + 3), 16));
+        i += 2;
+      } else {
+        out.push(...toUTF8.encode(path[i]));
+      }
+    }
+    return Uint8Array.from(out);
+  }
+
+  function base64Bytes(text) {
+    return Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
+  }
+
+  async function downloadUpload(u, name) {
+    const b = name.bytes;
+    const dots = b.length > 0 && b.length <= 2 && b.every((c) => c === 0x2e);
+    if (!dots) return download('/admin/uploads/' + name.path, name.file);
+    // A browser resolves "." and ".." in a URL path, even as %2E: those two names are read
+    // from the state with its bytes instead.
+    try {
+      const state = await callJSON('GET', '/admin/state?uploads=bytes');
+      const found = (state.uploads || []).find((x) => x.namePath === u.namePath);
+      if (!found) throw new Error(`upload "${name.file}" is no longer stored`);
+      save(new Blob([base64Bytes(found.base64)]), name.file);
+    } catch (error) {
+      failed(error);
+    }
   }
 
   // ---- journal --------------------------------------------------------------------------------
@@ -267,14 +535,18 @@
     if (e.headersTruncated) notes.push('headers shortened');
     notes.push(`request body ${e.requestBytes} bytes, reply body ${e.replyBytes} bytes`);
     const body = e.body === '' ? '(empty)' : e.body + (e.bodyTruncated ? '\n... (shortened)' : '');
+    const pre = (cls, text, multiline = true) =>
+      piecesNode(textPieces(text, multiline), 'pre', { class: cls });
     return el(
       'td',
       { colspan: '8' },
       el('div', { class: 'muted', text: notes.join('; ') }),
+      el('h3', { text: 'Target' }),
+      pre('target', e.target, false),
       el('h3', { text: 'Request headers' }),
-      el('pre', { class: 'headers', text: headers || '(none)' }),
+      pre('headers', headers || '(none)'),
       el('h3', { text: 'Body' }),
-      el('pre', { class: 'body', text: body })
+      pre('body', body)
     );
   }
 
@@ -286,8 +558,8 @@
       el('td', { class: 'mono', text: e.time.replace('T', ' ').replace('Z', '') }),
       el('td', { text: e.listener }),
       el('td', { text: e.protocol }),
-      el('td', { class: 'method', text: e.method }),
-      el('td', { class: 'target', text: e.target }),
+      el('td', { class: 'method' }, shown(e.method, { limit: 16, hint: 'Open the row for all of it' })),
+      el('td', { class: 'target' }, shown(e.target, { limit: 160, hint: 'Open the row for all of it' })),
       el('td', { class: 'status s' + statusClass(e.status), text: e.status ? String(e.status) : '-' }),
       el('td', { class: 'num', text: micros(e.durationMicros) })
     );
@@ -383,10 +655,10 @@
         'tr',
         { class: r.spent ? 'muted' : '' },
         el('td', { class: 'num', text: String(r.id) }),
-        el('td', { text: r.method || 'any' }),
-        el('td', { class: 'mono', text: r.path || 'any' }),
+        el('td', {}, shown(r.method || 'any', { copy: r.method, keep: `rule ${r.id} method` })),
+        el('td', { class: 'mono' }, shown(r.path || 'any', { copy: r.path, keep: `rule ${r.id} path` })),
         el('td', { text: r.action }),
-        el('td', { text: effectText(r) }),
+        el('td', {}, shown(effectText(r), { copy: r.text, keep: `rule ${r.id} text` })),
         el('td', { class: 'num hits', text: String(r.hits) }),
         el('td', { text: r.times === undefined ? 'until removed' : r.spent ? '0 (spent)' : String(r.times) })
       )
@@ -426,11 +698,11 @@
     try {
       await call('POST', '/admin/faults', rule);
       message.hidden = true;
-      delete shown.faults;
+      delete drawn.faults;
       drawIfChanged('faults', (await callJSON('GET', '/admin/faults')).faults, drawFaults);
     } catch (error) {
       if (!failed(error)) {
-        message.textContent = error.message;
+        message.replaceChildren(valueEl(textPieces(error.message, true), { limit: 300, copy: error.message }));
         message.hidden = false;
       }
     }

@@ -27,6 +27,7 @@ import sys
 import tempfile
 import time
 import traceback
+import urllib.parse
 
 from selenium import webdriver
 from selenium.common.exceptions import (NoAlertPresentException,
@@ -547,6 +548,202 @@ class Checks:
                                    {"name": "x", "command": "install",
                                     "from-local-file": "/var/config/rest/downloads/web.crt"})
         assert status == 200, "the rule took more than its one request: %d" % status
+
+    # ---- long values, hidden characters, errors ----
+
+    def upload(self, name, data):
+        """Stores `data` as the upload whose name is the bytes `name`, each sent as %XX."""
+        path = "/mgmt/shared/file-transfer/uploads/" + "".join("%%%02X" % b for b in name)
+        status, body = self.s.request("https", "POST", path, data)
+        assert status == 200, (status, body)
+
+    def upload_row(self, shown):
+        """The uploads row whose name cell starts with `shown`, or None."""
+        return self.d.execute_script("""
+            return [...document.querySelectorAll('#uploads-body tr')].find(tr => {
+              const cell = tr.querySelector('td');
+              return cell && cell.textContent.startsWith(arguments[0]);
+            }) || null;""", shown)
+
+    def downloads(self):
+        """The folder the browser saves downloads to, set up for this check."""
+        folder = os.path.join(self.workdir, "downloads")
+        os.makedirs(folder, exist_ok=True)
+        self.d.execute_cdp_cmd("Browser.setDownloadBehavior",
+                               {"behavior": "allow", "downloadPath": folder})
+        return folder
+
+    def wait_download(self, folder, want, what):
+        """Waits for a finished file in `folder` holding exactly `want`; returns its name."""
+        def found():
+            for name in os.listdir(folder):
+                if name.endswith(".crdownload"):
+                    continue
+                try:
+                    with open(os.path.join(folder, name), "rb") as f:
+                        if f.read() == want:
+                            return name
+                except OSError:
+                    pass
+            return None
+        return self.wait(found, what)
+
+    def fits_the_window(self):
+        """[page width, window width]: the first is never more than the second."""
+        return self.d.execute_script(
+            "return [document.documentElement.scrollWidth, document.documentElement.clientWidth]")
+
+    def lines(self, cell):
+        """How many of its lines of text the height of the row of `cell` holds."""
+        return self.d.execute_script("""
+            const cell = arguments[0];
+            return cell.parentElement.getBoundingClientRect().height /
+                   parseFloat(getComputedStyle(cell).lineHeight);""", cell)
+
+    def clickable(self, element):
+        """True when `element` is inside the window and a click at its centre reaches it."""
+        return self.d.execute_script("""
+            arguments[0].scrollIntoView({block: 'center', inline: 'nearest'});
+            const r = arguments[0].getBoundingClientRect();
+            const x = r.left + r.width / 2, y = r.top + r.height / 2;
+            return r.width > 0 && r.left >= 0 && r.right <= innerWidth &&
+                   r.top >= 0 && r.bottom <= innerHeight &&
+                   arguments[0].contains(document.elementFromPoint(x, y));""", element)
+
+    def test_an_actions_error_stays_until_dismissed(self):
+        s = self.s
+        self.upload(b"gone.txt", b"soon gone")
+        self.wait(lambda: self.upload_row("gone.txt") is not None, "the row to download")
+        # The page keeps showing the upload while its state calls are blocked; meanwhile the
+        # store loses it, and the download the page offers fails with the server's 404.
+        self.d.execute_cdp_cmd("Network.enable", {})
+        self.d.execute_cdp_cmd("Network.setBlockedURLs", {"urls": ["*/admin/state*"]})
+        try:
+            self.wait(lambda: "cannot reach" in self.text("status"), "a failed poll")
+            _, snapshot = s.request("admin", "GET", "/admin/state?uploads=bytes")
+            state = json.loads(snapshot)
+            state["uploads"] = [u for u in state["uploads"] if u["namePath"] != "gone.txt"]
+            assert s.request("admin", "PUT", "/admin/state", state)[0] == 200
+            self.upload_row("gone.txt").find_element(By.CSS_SELECTOR, "td:last-child button").click()
+            self.wait(lambda: self.by_id("error").is_displayed(), "the download's error")
+        finally:
+            self.d.execute_cdp_cmd("Network.setBlockedURLs", {"urls": []})
+        message = self.text("error")
+        assert "/admin/uploads/gone.txt: 404 upload not found" in message, message
+        # Polls go on, succeed and redraw the store; the message stays through them.
+        self.d.execute_script("performance.clearResourceTimings()")
+        self.wait(lambda: self.upload_row("gone.txt") is None, "the store without it")
+        polls = lambda: self.d.execute_script(
+            "return performance.getEntriesByType('resource')"
+            ".filter(e => e.name.includes('/admin/state')).length")
+        self.wait(lambda: polls() >= 4, "four polls")
+        assert "live" in self.text("status"), self.text("status")
+        assert self.by_id("error").is_displayed() and self.text("error") == message, message
+        self.by_id("error-dismiss").click()
+        assert not self.by_id("error").is_displayed()
+        time.sleep(0.6)  # a poll round after
+        assert not self.by_id("error").is_displayed()
+        # The blocked polls and the 404 are logged by the browser as failed loads: expected here.
+        for entry in self.severe_logs():
+            assert ("/admin/state" in entry["message"] or
+                    "/admin/uploads/gone.txt" in entry["message"]), entry
+
+    def test_long_values_are_cut_with_the_whole_one_click_away(self):
+        folder = self.downloads()
+        name = "long-" + "n" * (20 * 1024 - 5)  # one word: nowhere to wrap but anywhere
+        data = b"the bytes of the upload with a 20 KB name"
+        self.upload(name.encode(), data)
+        target = "/healthz?pad=" + "t" * (8192 - 13)  # as much as the journal keeps
+        assert self.s.request("http", "GET", target, token=False)[0] == 200
+        self.wait(lambda: self.upload_row(name[:40]) is not None, "the long name's row")
+        self.wait(lambda: any(r.target.startswith(target[:100]) for r in self.rows()),
+                  "the long target's row")
+        entry = [t for t in self.d.find_elements(By.CSS_SELECTOR, "#requests tbody")
+                 if t.find_element(By.CSS_SELECTOR, "td.target").text.startswith(target[:100])][0]
+        for width in (1400, 700):  # a wide window and a narrow one
+            self.d.set_window_size(width, 2000)
+            row = self.upload_row(name[:40])
+            page, window = self.fits_the_window()
+            assert page <= window, "%d px wide in a %d px window" % (page, window)
+            lines = self.lines(row.find_element(By.CSS_SELECTOR, "td:first-child"))
+            assert lines <= 5, "the upload's row is %.1f lines tall at %d px" % (lines, width)
+            button = row.find_element(By.CSS_SELECTOR, "td:last-child button")
+            assert self.clickable(button), "the download button is off screen at %d" % width
+            lines = self.lines(entry.find_element(By.CSS_SELECTOR, "td.target"))
+            assert lines <= 5, "the journal row is %.1f lines tall at %d px" % (lines, width)
+        self.d.set_window_size(1400, 2000)
+        row = self.upload_row(name[:40])
+        cell = row.find_element(By.CSS_SELECTOR, "td:first-child")
+        assert len(cell.text) < 200 and "…" in cell.text, cell.text[:300]
+        row.find_element(By.CSS_SELECTOR, "td:last-child button").click()
+        self.wait_download(folder, data, "the download of the 20 KB name")
+        # The whole name, one click away, in a box that keeps the page's width.
+        cell.find_element(By.XPATH, ".//button[text()='show all']").click()
+        whole = cell.find_element(By.CSS_SELECTOR, ".whole")
+        assert whole.get_attribute("textContent") == name
+        assert whole.rect["height"] < 400, whole.rect
+        assert self.fits_the_window()[0] <= self.fits_the_window()[1]
+        assert self.clickable(row.find_element(By.CSS_SELECTOR, "td:last-child button"))
+        # A change elsewhere redraws the store; what was opened stays open.
+        self.upload(b"redraw.txt", b"")
+        self.wait(lambda: self.upload_row("redraw.txt") is not None, "the store redrawn")
+        cell = self.upload_row(name[:40]).find_element(By.CSS_SELECTOR, "td:first-child")
+        assert cell.find_element(By.CSS_SELECTOR, ".whole").get_attribute("textContent") == name
+        cell.find_element(By.XPATH, ".//button[text()='show less']").click()
+        assert not cell.find_elements(By.CSS_SELECTOR, ".whole")
+        # The journal row opens to the whole target.
+        entry.find_element(By.CSS_SELECTOR, "tr.entry").click()
+        shown = entry.find_element(By.CSS_SELECTOR, "pre.target").get_attribute("textContent")
+        assert shown == target, (len(shown), shown[:80])
+        assert self.fits_the_window()[0] <= self.fits_the_window()[1]
+        entry.find_element(By.CSS_SELECTOR, "tr.entry").click()
+
+    def test_names_show_hidden_characters_and_download_by_their_bytes(self):
+        folder = self.downloads()
+        self.d.execute_script("performance.clearResourceTimings()")
+        cases = [  # (the name's bytes, what the page shows, the escapes in it)
+            (b"bad\xff\xfename", "bad⟨0xFF⟩⟨0xFE⟩name", ["⟨0xFF⟩", "⟨0xFE⟩"]),
+            ("\u202eexe.txt".encode(), "⟨U+202E⟩exe.txt", ["⟨U+202E⟩"]),
+            ("zero\u200bwidth\x01ctl\u00a0.pem".encode(),
+             "zero⟨U+200B⟩width⟨U+0001⟩ctl⟨U+00A0⟩.pem", ["⟨U+200B⟩", "⟨U+0001⟩", "⟨U+00A0⟩"]),
+            ("real\ufffd.txt".encode(), "real⟨U+FFFD⟩.txt", ["⟨U+FFFD⟩"]),  # not bad bytes
+            ("d/x y%?.txt".encode(), "d/x y%?.txt", []),
+            (b"..", "..", []),  # a browser resolves it in a URL path, even as %2E%2E
+        ]
+        for i, (raw, shown, escapes) in enumerate(cases):
+            data = b"upload %d of the hidden-character names" % i
+            self.upload(raw, data)
+            self.wait(lambda: self.upload_row(shown) is not None, "the row of %r" % raw)
+            row = self.upload_row(shown)
+            cell = row.find_element(By.CSS_SELECTOR, "td:first-child")
+            text = cell.get_attribute("textContent")
+            assert text == shown, (raw, text)
+            found = [e.get_attribute("textContent")
+                     for e in cell.find_elements(By.CSS_SELECTOR, "span.esc")]
+            assert found == escapes, (raw, found)
+            row.find_element(By.CSS_SELECTOR, "td:last-child button").click()
+            self.wait_download(folder, data, "the download of %r" % raw)
+        fetched = self.d.execute_script(
+            "return performance.getEntriesByType('resource').map(e => e.name)")
+        for raw, _, _ in cases[:-1]:
+            want = "/admin/uploads/" + urllib.parse.quote(raw, safe="-._~")
+            assert any(f.endswith(want) for f in fetched), (want, fetched[-8:])
+        assert not any("/admin/uploads/" in f and f.endswith("/uploads/..") for f in fetched)
+        # The escapes are in a style of their own, and nothing turns the row around: the name
+        # with U+202E reads left to right as sent.
+        row = self.upload_row("⟨U+202E⟩exe.txt")
+        esc = row.find_element(By.CSS_SELECTOR, "span.esc")
+        plain = row.find_element(By.CSS_SELECTOR, "td:first-child bdi")
+        assert esc.value_of_css_property("color") != plain.value_of_css_property("color")
+        order = self.d.execute_script("""
+            const bdi = arguments[0], range = document.createRange();
+            const text = [...bdi.childNodes].find(n => n.nodeType === 3);
+            range.setStart(text, 0); range.setEnd(text, 3);  // "exe"
+            const exe = range.getBoundingClientRect().left;
+            range.setStart(text, 4); range.setEnd(text, 7);  // "txt"
+            return [arguments[1].getBoundingClientRect().left, exe,
+                    range.getBoundingClientRect().left];""", plain, esc)
+        assert order == sorted(order), "shown out of order: %s" % order
 
     def test_screenshot(self):
         self.d.execute_script("window.scrollTo(0, 0)")

@@ -98,6 +98,53 @@ TEST_F(Admin, UploadsReadBackByteForByteAfterTwoAppends) {
   EXPECT_NE(state.find("\"size\":41"), std::string::npos) << state;
 }
 
+// "name" is JSON text, which cannot carry every byte; "namePath" is each name's exact bytes in
+// the form the bytes route takes, and the state with it still loads back as it is.
+TEST_F(Admin, EachUploadsNamePathReadsItsBytesBack) {
+  struct Case {
+    const char* sent;  // the upload path after the prefix, as sent
+    const char* namePath;
+  };
+  const Case cases[] = {
+      {"plain.txt", "plain.txt"},
+      {"%E2%80%AEexe.txt%E2%80%8B%01", "%E2%80%AEexe.txt%E2%80%8B%01"},
+      {"d%2F..%2Fx%20y", "d%2F..%2Fx%20y"},
+      {"%2E%2E", "%2E%2E"},
+      {"100%25%3F", "100%25%3F"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(call(*server_, Proto::Http11, "POST",
+                   std::string("/mgmt/shared/file-transfer/uploads/") + c.sent, c.sent)
+                  .status,
+              200)
+        << c.sent;
+  }
+  const std::string snapshot = admin("GET", "/admin/state?uploads=bytes").body;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    EXPECT_NE(snapshot.find(std::string("\"namePath\":\"") + c.namePath + "\""), std::string::npos)
+        << snapshot;
+    Response r = admin("GET", std::string("/admin/uploads/") + c.namePath);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.sent);
+  }
+  Response put = admin("PUT", "/admin/state", snapshot);
+  EXPECT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(admin("GET", "/admin/state?uploads=bytes").body, snapshot);
+
+  // Bytes that are not UTF-8 are U+FFFD in "name", and only "namePath" finds the upload.
+  ASSERT_EQ(
+      call(*server_, Proto::Http11, "POST", "/mgmt/shared/file-transfer/uploads/bad%FF%FEname", "x")
+          .status,
+      200);
+  const std::string state = admin("GET", "/admin/state").body;
+  EXPECT_NE(state.find(R"("name":"bad\ufffd\ufffdname","namePath":"bad%FF%FEname")"),
+            std::string::npos)
+      << state;
+  EXPECT_EQ(admin("GET", "/admin/uploads/bad%FF%FEname").body, "x");
+  EXPECT_EQ(admin("GET", "/admin/uploads/bad%EF%BF%BD%EF%BF%BDname").status, 404);
+}
+
 TEST_F(Admin, StateShowsObjectsAndSummarisesPemUploads) {
   std::string pem = readFile((dir_ / "cert.pem").string());
   ASSERT_NE(pem.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
