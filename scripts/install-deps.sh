@@ -36,6 +36,7 @@ test=(
   libcap2-bin               # setcap: the port check's case of a binary that may open port 443
   testssl.sh                # the TLS scan of the Release binary (scripts/testssl.sh)
   chromium chromium-driver python3-selenium # the dashboard test drives a headless browser
+  golang-go                 # the Go test helper's tests (scripts/test-go.sh)
   "${fuzz[@]}"              # scripts/test.sh ends with the fuzzers
 )
 bench=(

@@ -5,17 +5,6 @@ import (
 	"strings"
 )
 
-// The Expect methods check what the server's HTTPS and plain listeners received since it
-// started, or since the last Reset, and fail tb (Errorf) with the list of what it did receive.
-// They read the journal from where the last read ended, so a test may call them as often as
-// it likes; the journal keeps 1000 requests by default (--journal-size), and a check that
-// finds some were dropped before it read them fails, since its count could be wrong.
-//
-// A request is named by its method and its path, as in "POST /mgmt/tm/transaction". The method
-// "*" is any method. A path is matched against the target without its query, or with it when
-// the path has a "?"; a path ending in "*" matches every path that starts with what precedes
-// it: "PUT /mgmt/shared/file-transfer/uploads/*".
-
 // ExpectCount checks that the server received exactly n requests of method and path.
 func (s *Server) ExpectCount(tb TB, method, path string, n int) {
 	tb.Helper()
@@ -167,7 +156,11 @@ func (s *Server) received(tb TB) ([]Request, string, string) {
 				spans[i] += fmt.Sprintf(" to #%d", l[1])
 			}
 		}
-		lost = "tarnwick's journal dropped requests " + strings.Join(spans, ", ") +
+		noun := "requests "
+		if len(spans) == 1 && s.journal.lost[0][0] == s.journal.lost[0][1] {
+			noun = "request "
+		}
+		lost = "tarnwick's journal dropped " + noun + strings.Join(spans, ", ") +
 			" before they were read (more came between two reads than it keeps, or it was reset " +
 			"other than by Reset), so what it received is not known in full"
 	}

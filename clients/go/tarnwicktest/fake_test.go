@@ -8,6 +8,9 @@ import (
 	"testing"
 )
 
+// Tests, benchmarks and fuzz targets can all start a server.
+var _ = []TB{(*testing.T)(nil), (*testing.B)(nil), (*testing.F)(nil), (*fakeTB)(nil)}
+
 // fakeTB records what a helper reports instead of failing the test, so that a test can check
 // the messages. Its TempDir is the real test's; its cleanups run when runCleanups says.
 type fakeTB struct {

@@ -320,16 +320,18 @@ func TestResetStartsTheCountAgain(t *testing.T) {
 		mustSend(t, s, s.Token, "POST", s.URL+"/mgmt/tm/transaction", nil)
 	}
 	s.ExpectCount(t, "POST", "/mgmt/tm/transaction", 3)
+	// Not read before the reset, which removes it on purpose: no check may call it lost.
+	mustSend(t, s, "", "GET", s.PlainURL+"/healthz", nil)
 	s.Reset()
 	s.ExpectCount(t, "*", "/*", 0)
 	if txn := field(t, mustSend(t, s, s.Token, "POST", s.URL+"/mgmt/tm/transaction", nil), "transId"); txn != "txn-1" {
 		t.Errorf("the first transaction after Reset is %s", txn)
 	}
 	s.ExpectCount(t, "POST", "/mgmt/tm/transaction", 1)
-	if got := s.Received(); len(got) != 1 || got[0].ID != 4 {
-		t.Errorf("after Reset the journal has %v, want the one request, as #4", got)
+	if got := s.Received(); len(got) != 1 || got[0].ID != 5 {
+		t.Errorf("after Reset the journal has %v, want the one request, as #5", got)
 	}
-	if j := s.Requests(0); j.FirstID != 4 || len(j.Requests) != 1 {
+	if j := s.Requests(0); j.FirstID != 5 || len(j.Requests) != 1 {
 		t.Errorf("Requests(0) = first id %d, %d entries", j.FirstID, len(j.Requests))
 	}
 	if state := s.State(); len(state.Transactions) != 1 || state.TxnCounter != 1 {

@@ -10,6 +10,20 @@
 // this order: WithBinary's path; the TARNWICK_BIN environment variable; "tarnwick" on PATH; and
 // then build/tarnwick or build-release/tarnwick in the working directory or the nearest of its
 // parents that has one (a checkout of tarnwick, where go test runs in a package folder).
+//
+// # Checking what the client sent
+//
+// The Expect methods check what the server's HTTPS and plain listeners received since it
+// started, or since the last Reset, and fail the test they are given (Errorf) with the list
+// of what it did receive. They read the journal from where the last read ended, so a test may
+// call them as often as it likes; the journal keeps 1000 requests by default
+// (--journal-size), and a check that finds some were dropped before it read them fails, since
+// its count could be wrong.
+//
+// A request is named by its method and its path, as in "POST /mgmt/tm/transaction". The method
+// "*" is any method. A path is matched against the target without its query, or with it when
+// the path has a "?"; a path ending in "*" matches every path that starts with what precedes
+// it: "POST /mgmt/shared/file-transfer/uploads/*".
 package tarnwicktest
 
 import (
