@@ -40,6 +40,7 @@ test=(
   chromium chromium-driver python3-selenium # the dashboard test drives a headless browser
   python3-pytest python3-requests # the Python client's tests (scripts/test-python.sh)
   python3-setuptools python3-wheel python3-venv # build and install it offline into a venv
+  golang-go                 # the Go test helper's tests (scripts/test-go.sh)
   "${fuzz[@]}"              # scripts/test.sh ends with the fuzzers
   # h2spec, the HTTP/2 conformance suite, is built from third_party/h2spec offline with Debian's
   # Go and the Go libraries it imports (scripts/build-h2spec.sh)

@@ -1,0 +1,3 @@
+module tarnwick.test/clients/go/tarnwicktest
+
+go 1.19
