@@ -296,6 +296,9 @@ fi
 echo "=== python: the pytest plugin, installed into a venv offline, against build/tarnwick"
 bash scripts/test-python.sh "$PWD/build/tarnwick" "${py_image[@]}"
 suites=$((suites + 1))
+echo "=== go: the Go test helper and its example, offline, against build/tarnwick"
+bash scripts/test-go.sh "$PWD/build/tarnwick"
+suites=$((suites + 1))
 
 # ---- the dashboard in a real browser ----
 # Debian's headless Chromium drives the admin page of the default build's binary on loopback;
