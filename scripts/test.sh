@@ -50,62 +50,10 @@ check_readme() {
   fi
 }
 
-# As a user who may not open port 443, the first command stops at once, before installing or
-# building, with one line that names the flag; a binary given cap_net_bind_service passes. CI
-# runs as root, so the check runs as nobody, with a Debian user's PATH (no /usr/sbin), on a copy
-# of the script in a tree of its own: nothing else is there to install or build.
+# As a user who may not open port 443, the first command stops at once with one line that
+# names the flag (scripts/test-port-check.sh).
 check_ports() {
-  local start tree fails=0
-  start=$(cat /proc/sys/net/ipv4/ip_unprivileged_port_start 2>/dev/null || echo 1024)
-  if ((start <= 443)); then
-    echo "  skipped: port 443 needs no privilege here (ip_unprivileged_port_start=$start)"
-    return 0
-  fi
-  local -a as=()
-  [ "$(id -u)" -ne 0 ] || as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-  tree=$(mktemp -d)
-  mkdir "$tree/scripts" "$tree/build-release"
-  cp scripts/run-server.sh "$tree/scripts/"
-  chmod -R a+rX "$tree"
-  # expect STATUS LINE [VAR=value ...] -- ARGS...: the script's status, and its output either
-  # exactly one line holding LINE or, for an empty LINE, nothing.
-  expect() {
-    local want=$1 line=$2 out rc=0 ok=1
-    shift 2
-    local -a vars=()
-    while [ "$1" != -- ]; do vars+=("$1") && shift; done
-    shift
-    out=$("${as[@]}" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/ "${vars[@]}" \
-      bash "$tree/scripts/run-server.sh" "$@" 2>&1) || rc=$?
-    [ "$rc" = "$want" ] || ok=0
-    if [ -n "$line" ]; then
-      [[ $out == *"$line"* && $out != *$'\n'* ]] || ok=0
-    else
-      [ -z "$out" ] || ok=0
-    fi
-    ((ok)) && return 0
-    echo "run-server.sh${*:+ $*}${vars[*]:+ with ${vars[*]}}: exit $rc, want $want; it said:" >&2
-    printf '%s\n' "$out" | sed 's/^/  /' >&2
-    fails=$((fails + 1))
-  }
-  local refused="needs root or cap_net_bind_service to open port"
-  expect 1 "--https-addr :443 $refused 443;" -- # the first command as written
-  expect 1 "--https-addr :443 $refused 443;" -- --check-ports
-  expect 1 "--https-addr 127.0.0.1:443 $refused" -- --check-ports --https-addr=127.0.0.1:443
-  expect 1 "--https-addr 127.0.0.1:443 $refused" TARNWICK_HTTPS_ADDR=127.0.0.1:443 -- --check-ports
-  expect 1 "--http-addr :80 $refused 80;" -- --check-ports --http-addr :80 --https-addr :8443
-  expect 0 "" -- --check-ports --https-addr 127.0.0.1:8443
-  # The README's setcap route, on a stand-in binary: the capability must be found although
-  # getcap is not on this PATH.
-  cp /bin/true "$tree/build-release/tarnwick"
-  if ((${#as[@]})) && setcap cap_net_bind_service=+ep "$tree/build-release/tarnwick" 2>/dev/null; then
-    expect 0 "" -- --check-ports
-    expect 0 "" -- --check-ports --http-addr :80
-  else
-    echo "  the setcap case skipped: it needs root and a file system that keeps capabilities"
-  fi
-  rm -r "$tree"
-  ((fails == 0))
+  bash scripts/test-port-check.sh
 }
 
 check_format() {
@@ -186,53 +134,9 @@ for conf in strict empty; do
   suites=$((suites + 1))
 done
 
-# ---- the README's walk-throughs, as a reader pastes them ----
-# Each block marked <!-- walkthrough ... --> runs under bash -euo pipefail against the default
-# build's binary, so a failed call fails the step; it picks its own ports and stops its own
-# server, and may leave nothing behind in the tree. Each runs in a session of its own, ended by
-# its id afterwards, so that a block that fails half-way leaves no server running.
-run_walkthroughs() {  # binary
-  local bin=$1 tmp before n f pid rc
-  tmp=$(mktemp -d)
-  before=$(git status --porcelain 2>/dev/null || true)
-  awk -v dir="$tmp" '
-    /^<!-- walkthrough[ :]/ { marked = NR + 1; next }
-    NR == marked && /^```sh$/ { n++; f = 1; next }
-    NR == marked { print "README.md:" NR ": a walkthrough mark not followed by ```sh" > "/dev/stderr"; bad = 1 }
-    f && /^```$/ { f = 0; next }
-    f { print > (dir "/" n ".sh") }
-    END { exit bad }' README.md
-  n=0
-  for f in "$tmp"/*.sh; do
-    [ -e "$f" ] || break
-    n=$((n + 1))
-    sed -i "s#\./build-release/tarnwick#$bin#g" "$f"
-    echo "--- walk-through $n"
-    setsid timeout 60 bash -euo pipefail "$f" </dev/null &
-    pid=$!
-    rc=0
-    wait "$pid" || rc=$?
-    kill -TERM -- "-$pid" 2>/dev/null || true
-    if ((rc != 0)); then
-      echo "README.md walk-through $n failed (exit $rc); it ran:" >&2
-      sed 's/^/  /' "$f" >&2
-      rm -r "$tmp"
-      return 1
-    fi
-  done
-  rm -r "$tmp"
-  if ((n == 0)); then
-    echo "README.md: no block marked <!-- walkthrough ... --> found" >&2
-    return 1
-  fi
-  if [ "$(git status --porcelain 2>/dev/null || true)" != "$before" ]; then
-    echo "README.md walk-throughs left files in the tree:" >&2
-    git status --porcelain >&2
-    return 1
-  fi
-}
+# ---- the README's walk-throughs, as a reader pastes them (scripts/run-walkthroughs.sh) ----
 echo "=== walk-throughs: README's pasted examples against build/tarnwick"
-run_walkthroughs "$PWD/build/tarnwick"
+bash scripts/run-walkthroughs.sh "$PWD/build/tarnwick"
 suites=$((suites + 1))
 if [ "${1:-}" != "--quick" ]; then
   echo "=== release: build"
