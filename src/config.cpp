@@ -188,7 +188,8 @@ class FileDescriptor {
 }  // namespace
 
 bool readStartFile(const std::string& path, std::size_t limit, const std::string& limitText,
-                   std::string* text, std::string* error) {
+                   std::string* text, std::string* error,
+                   const std::function<std::string(std::string_view head)>& checkHead) {
   // Not blocking: a FIFO opens at once without a writer, and a device that would wait (a
   // serial line) does not hold the start before it is refused below.
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -215,7 +216,21 @@ bool readStartFile(const std::string& path, std::size_t limit, const std::string
   if (!fifo && static_cast<std::uintmax_t>(st.st_size) > limit) {
     return tooLarge(std::to_string(st.st_size) + " bytes");
   }
+  if (checkHead && !fifo) {
+    char head[4096];
+    ssize_t n = ::pread(fd.get(), head, sizeof head, 0);
+    if (n < 0) {
+      *error = std::string("cannot read: ") + std::strerror(errno);
+      return false;
+    }
+    std::string why = checkHead(std::string_view(head, static_cast<std::size_t>(n)));
+    if (!why.empty()) {
+      *error = why;
+      return false;
+    }
+  }
   std::string out;
+  bool headChecked = !checkHead || !fifo;
   // A file in /proc says it is empty and still has bytes: its size is only a first guess.
   out.resize(fifo ? std::min<std::size_t>(limit, 1 << 16) + 1
                   : static_cast<std::size_t>(st.st_size) + 1);
@@ -228,6 +243,14 @@ bool readStartFile(const std::string& path, std::size_t limit, const std::string
     ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
     if (n > 0) {
       used += static_cast<std::size_t>(n);
+      if (!headChecked) {
+        headChecked = true;
+        std::string why = checkHead(std::string_view(out.data(), used));
+        if (!why.empty()) {
+          *error = why;
+          return false;
+        }
+      }
       continue;
     }
     if (n == 0) {

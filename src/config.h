@@ -63,8 +63,12 @@ std::string makeToken(const RandomSource& random);
 // file's name: "cannot read: No such file or directory", "a directory, not a regular file or
 // a FIFO", or for a file past `limit`, "N bytes, more than " then `limitText` ("more than "
 // then `limitText` when its size is not known).
+// `checkHead`, when given, sees the file's first bytes (up to 4 KiB, or what a FIFO's first
+// read brings) before the rest is read, and returns a non-empty error when they already show
+// that the file is not what it should be: a 1 GB file of NULs is then refused at once.
 bool readStartFile(const std::string& path, std::size_t limit, const std::string& limitText,
-                   std::string* text, std::string* error);
+                   std::string* text, std::string* error,
+                   const std::function<std::string(std::string_view head)>& checkHead = {});
 
 // The operating system's cryptographic random source; throws std::runtime_error when it fails,
 // since no secret may be made without it.

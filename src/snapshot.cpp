@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -259,6 +260,20 @@ std::size_t snapshotFileLimit(std::size_t maxStateBytes) {
   return groups * 4 + kMargin;
 }
 
+namespace {
+
+// A snapshot is one JSON object: a file whose first byte past white space is anything else is
+// refused from its first bytes, however large it is.
+std::string snapshotHeadError(std::string_view head) {
+  std::size_t at = head.find_first_not_of(" \t\r\n");
+  if (at == std::string_view::npos || head[at] == '{') return "";
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned char>(head[at]));
+  return std::string("not a snapshot: it begins with the byte ") + hex + ", not {";
+}
+
+}  // namespace
+
 bool loadSnapshotFile(state& s, const std::string& path, std::string* error) {
   const std::size_t limit = snapshotFileLimit(s.maxStateBytes);
   std::string text;
@@ -266,7 +281,7 @@ bool loadSnapshotFile(state& s, const std::string& path, std::string* error) {
                      std::to_string(limit) +
                          " bytes, the most a snapshot within the state bound of " +
                          std::to_string(s.maxStateBytes) + " bytes takes (--max-state-bytes)",
-                     &text, error)) {
+                     &text, error, snapshotHeadError)) {
     return false;
   }
   SnapshotError refused;

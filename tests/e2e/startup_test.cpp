@@ -354,6 +354,18 @@ TEST(Startup, AFileTheSettingsNameThatCannotBeUsedEndsTheStartInOneLineBeforeAny
        {"--state-file", d + "sparse.json", "--max-state-bytes", "1000"},
        "tarnwick: state file " + d + "sparse.json: 67108864 bytes, more than " +
            std::to_string(kSnapshotLimit) + kLimitText},
+      {"a sparse file within the bound, refused by its first byte before it is read",
+       {"--state-file", d + "sparse.json"},
+       "tarnwick: state file " + d +
+           "sparse.json: not a snapshot: it begins with the byte 0x00, "
+           "not {"},
+      {"a FIFO whose first bytes are no snapshot",
+       {"--state-file", d + "fifo.json"},
+       "tarnwick: state file " + d +
+           "fifo.json: not a snapshot: it begins with the byte 0x5B, "
+           "not {",
+       "",
+       "[" + std::string(1 << 20, ' ')},
       {"a FIFO that delivers too much",
        {"--state-file", d + "fifo.json", "--max-state-bytes", "1000"},
        "tarnwick: state file " + d + "fifo.json: more than " + std::to_string(kSnapshotLimit) +
