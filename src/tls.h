@@ -48,6 +48,11 @@ std::optional<CertAndKey> selfSignedCert(std::string* error);
 // not parse, or the key does not belong to the leaf.
 std::optional<CertAndKey> loadCertFiles(const std::string& certFile, const std::string& keyFile,
                                         std::string* error);
+// The same for the files' contents, held in memory: `certFile` and `keyFile` name them in
+// *error (for a test's PEM text, the option that held it).
+std::optional<CertAndKey> loadCertPEM(const std::string& certText, const std::string& keyText,
+                                      const std::string& certFile, const std::string& keyFile,
+                                      std::string* error);
 
 // Loads the PEM pair into `ctx` as its one certificate (chain of one) and private key, checks
 // the key belongs to the certificate, sets minimum TLS 1.2 (maximum stays the library default,
