@@ -88,7 +88,7 @@ struct Options {
   // (one line, without a line feed; never a header value or a body; the token, user name and
   // password "(redacted)" in the target). It is called once per request as the request ends,
   // from the server's threads, one call at a time; it must not block for long, nor call
-  // stop(), start() or the destructor. Empty: no access log.
+  // stop(), start() or the destructor; an exception it throws is dropped. Empty: no access log.
   std::function<void(std::string_view line)> accessLog;
 
   // When true, the server writes none of its start-up lines to standard error. Failures of

@@ -225,7 +225,11 @@ struct AccessSink {
     sink->write = std::move(o.accessLog);
     e.accessLog = [sink](const std::string& line) {
       std::lock_guard lock(sink->mu);
-      sink->write(line);
+      // On a pool thread an exception would end the process; the line is all it would cost.
+      try {
+        sink->write(line);
+      } catch (...) {
+      }
     };
   }
   return e;
