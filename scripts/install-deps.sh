@@ -35,6 +35,7 @@ test=(
   clang-format              # the format check
   libcap2-bin               # setcap: the port check's case of a binary that may open port 443
   testssl.sh                # the TLS scan of the Release binary (scripts/testssl.sh)
+  faketime locales-all tzdata # the suite again under another clock, time zone and locale
   chromium chromium-driver python3-selenium # the dashboard test drives a headless browser
   "${fuzz[@]}"              # scripts/test.sh ends with the fuzzers
 )

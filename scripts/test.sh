@@ -2,7 +2,9 @@
 # Installs what is missing, checks the tree, builds everything and runs every test:
 #   1. fast checks: README's first commands, the port check of the first as a user who may not
 #      open port 443, formatting, include layering;
-#   2. the normal build and its tests, then the README's walk-throughs against its binary;
+#   2. the normal build and its tests, again under another clock, time zone and locale, its
+#      TLS tests under a strict and an empty OpenSSL configuration, then the README's
+#      walk-throughs against its binary;
 #   3. (full run only) the Release build, then the whole suite again under
 #      AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer, then a short
 #      bounded run of each fuzzer, then the Debian package and the container image;
@@ -159,6 +161,24 @@ run_suite() {  # preset: configure, build and run its tests
 }
 
 run_suite default
+
+# ---- the same tests where and when users run them ----
+# The suite may depend neither on the day, the time zone, the locale nor the host's OpenSSL
+# policy. The default suite runs again with the clock five years ahead (the monotonic clock
+# left alone, so time-outs keep their length), in a time zone 14 hours east of UTC and in the
+# Turkish locale, whose dotted and dotless i break case-insensitive comparisons made through
+# the C library. Then the TLS tests run under a strict host configuration (no DHE, P-384
+# first, one TLS 1.3 suite, no tickets) and under an empty one.
+echo "=== default: again, five years ahead, TZ=Pacific/Kiritimati, LC_ALL=tr_TR.UTF-8"
+FAKETIME_DONT_FAKE_MONOTONIC=1 TZ=Pacific/Kiritimati LC_ALL=tr_TR.UTF-8 \
+  faketime -f +5y ctest --preset default -j"$jobs"
+suites=$((suites + 1))
+tls_tests='^(SelfSigned|LoadServerPair|Handshake|OpensslError|TlsSuites|SharedAndPerThread/TlsSuites|TlsSocketTest|Spine|CompanionTls|Transport|Protocols/Flow)'
+for conf in strict empty; do
+  echo "=== default: the TLS tests under tests/tls/$conf.cnf"
+  OPENSSL_CONF="$PWD/tests/tls/$conf.cnf" ctest --preset default -j"$jobs" -R "$tls_tests"
+  suites=$((suites + 1))
+done
 
 # ---- the README's walk-throughs, as a reader pastes them ----
 # Each block marked <!-- walkthrough ... --> runs under bash -euo pipefail against the default

@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr const char* kRedacted = "(redacted)";
-
 // Appends `text` with every byte that could break the line or its fields escaped.
 void appendEscaped(std::string& out, std::string_view text) {
   static const char digits[] = "0123456789abcdef";
@@ -28,22 +26,11 @@ void appendEscaped(std::string& out, std::string_view text) {
 
 }  // namespace
 
-AccessLog::AccessLog(std::vector<std::string> secrets) {
-  // An empty secret would match everywhere.
-  for (auto& s : secrets) {
-    if (!s.empty()) secrets_.push_back(std::move(s));
-  }
-}
+AccessLog::AccessLog(Secrets secrets) : secrets_(std::move(secrets)) {}
 
 std::string AccessLog::line(const http::Request& request, const http::Served& served) const {
   // Secrets go before the target is cut: a cut made first could leave part of one standing.
-  std::string target = request.target;
-  for (const auto& secret : secrets_) {
-    for (auto at = target.find(secret); at != std::string::npos; at = target.find(secret, at)) {
-      target.replace(at, secret.size(), kRedacted);
-      at += std::char_traits<char>::length(kRedacted);
-    }
-  }
+  std::string target = redactTarget(request.target, secrets_);
   std::size_t cut = 0;
   if (target.size() > kTargetBytes) {
     cut = target.size() - kTargetBytes;

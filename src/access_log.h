@@ -4,10 +4,10 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "http/message.h"
 #include "http/options.h"
+#include "redact.h"
 
 class AccessLog {
  public:
@@ -15,9 +15,9 @@ class AccessLog {
   // how many bytes were.
   static constexpr std::size_t kTargetBytes = 2048;
 
-  // `secrets` (the token, user name and password) are replaced by "(redacted)" wherever they
-  // appear in a target, as the journal does. Empty ones are ignored.
-  explicit AccessLog(std::vector<std::string> secrets);
+  // The target is shown as redactTarget (redact.h) makes it of `secrets`, as the journal
+  // shows it.
+  explicit AccessLog(Secrets secrets);
 
   // The line for one request, without the process log's date prefix:
   //   access time=2026-12-20T20:41:07.123Z listener=https proto=HTTP/2 method=GET
@@ -36,5 +36,5 @@ class AccessLog {
   void write(const http::Request& request, const http::Served& served) const;
 
  private:
-  std::vector<std::string> secrets_;  // set once, read without a lock
+  const Secrets secrets_;  // set once, read without a lock
 };

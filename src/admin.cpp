@@ -262,6 +262,14 @@ void handleFaults(AdminContext& ctx, http::Reply& reply, const http::Request& re
 
 }  // namespace
 
+bool admitAdmin(const state& s, http::Reply& reply, const http::Request& request) {
+  reply.header().set("Cache-Control", "no-store");
+  reply.header().set("X-Content-Type-Options", "nosniff");
+  if (authOK(s, request)) return true;
+  writeErrorReply(reply, 401, kUnauthorized);
+  return false;
+}
+
 void buildAdminRoutes(http::Router& router, AdminContext& ctx) {
   using Op = void (*)(AdminContext&, http::Reply&, const http::Request&);
   struct Route {
@@ -276,7 +284,7 @@ void buildAdminRoutes(http::Router& router, AdminContext& ctx) {
   for (const Route& r : routes) {
     router.handle(r.pattern, [&ctx, op = r.op](http::Reply& reply, const http::Request& request) {
       // The admin listener shows and changes everything: the session token guards it all.
-      if (!authOK(*ctx.store, request)) return writeErrorReply(reply, 401, kUnauthorized);
+      if (!admitAdmin(*ctx.store, reply, request)) return;
       op(ctx, reply, request);
     });
   }

@@ -28,6 +28,13 @@ struct AdminContext {
 // Registers the admin routes on `router`. `ctx` must outlive serving.
 void buildAdminRoutes(http::Router& router, AdminContext& ctx);
 
+// The gate in front of every admin route that wants the token. Its replies carry the store,
+// the journal, uploads that may be private keys: each one, an error included, is marked
+// "Cache-Control: no-store" (no browser or proxy keeps it) and "X-Content-Type-Options:
+// nosniff" (a browser takes it as the type it says). Then checks the token; false, with the
+// 401 reply written, when it is missing or wrong.
+bool admitAdmin(const state& s, http::Reply& reply, const http::Request& request);
+
 // A short description of PEM bytes: for a certificate its subject, DNS names and not-after
 // time; for a private key its type. Null when the bytes hold neither. Never prompts for a
 // passphrase.

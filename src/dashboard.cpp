@@ -140,7 +140,7 @@ void registerDashboard(http::Router& router, AdminContext& ctx) {
     serveAsset(reply, request, pathRemainder(request.decodedPath, "/admin/ui/"));
   });
   router.handle("/admin/info", [&ctx](http::Reply& reply, const http::Request& request) {
-    if (!authOK(*ctx.store, request)) return writeErrorReply(reply, 401, kUnauthorized);
+    if (!admitAdmin(*ctx.store, reply, request)) return;
     if (request.method != "GET") return writeErrorReply(reply, 405, kMethodNotAllowed);
     writeJSONReply(reply, dashboardInfo(ctx));
   });

@@ -5,31 +5,6 @@
 
 namespace {
 
-constexpr const char* kRedacted = "(redacted)";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool holdsSecret(std::string_view text, const std::vector<std::string>& secrets) {
-  for (const auto& secret : secrets) {
-    if (text.find(secret) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
-std::string withoutSecrets(std::string text, const std::vector<std::string>& secrets) {
-  for (const auto& secret : secrets) {
-    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-      text.replace(at, secret.size(), kRedacted);
-      at += std::char_traits<char>::length(kRedacted);
-    }
-  }
-  return text;
-}
-
 // What one byte of a string costs in the JSON text the writer makes of it: controls and the
 // characters kept out of HTML become six-byte escapes, and so may any byte above ASCII (one
 // that is not part of valid UTF-8 becomes "\ufffd"). Counting every such byte as six keeps
@@ -92,22 +67,8 @@ const char* protocolName(int version) {
   }
 }
 
-Journal::Journal(std::size_t capacity, std::vector<std::string> secrets, std::size_t maxBytes)
-    : capacity_(capacity), maxBytes_(maxBytes) {
-  // An empty secret would match everywhere.
-  for (auto& s : secrets) {
-    if (!s.empty()) secrets_.push_back(std::move(s));
-  }
-}
-
-bool isSecretHeader(std::string_view name) {
-  std::string n = lower(name);
-  if (n == "authorization" || n == "proxy-authorization" || n == "x-tarn-auth-token") return true;
-  for (const char* word : {"token", "password", "passwd", "secret", "cookie", "auth"}) {
-    if (n.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
+Journal::Journal(std::size_t capacity, Secrets secrets, std::size_t maxBytes)
+    : capacity_(capacity), maxBytes_(maxBytes), secrets_(std::move(secrets)) {}
 
 void Journal::record(const http::Request& request, const http::Served& served) {
   if (capacity_ == 0 || maxBytes_ == 0) return;
@@ -126,7 +87,7 @@ void Journal::record(const http::Request& request, const http::Served& served) {
   // start of a secret standing where the whole of it would have been replaced.
   e.method = request.method.empty() ? std::string("-") : request.method;
   cost += capText(e.method, kMethodBytes, &e.methodTruncated);
-  e.target = request.target.empty() ? std::string("-") : withoutSecrets(request.target, secrets_);
+  e.target = request.target.empty() ? std::string("-") : redactTarget(request.target, secrets_);
   cost += capText(e.target, kTargetBytes, &e.targetTruncated);
   std::size_t headerBudget = kHeaderBytes;
   for (const auto& [name, value] : request.headers.fields()) {
@@ -137,17 +98,13 @@ void Journal::record(const http::Request& request, const http::Served& served) {
     headerBudget -= kFieldCost;
     std::string n = name;
     headerBudget -= capText(n, headerBudget, &e.headersTruncated);
-    std::string v = isSecretHeader(name) ? std::string(kRedacted) : withoutSecrets(value, secrets_);
+    std::string v(isSecretName(name) ? kRedacted : std::string_view(value));
     headerBudget -= capText(v, headerBudget, &e.headersTruncated);
     e.headers.emplace_back(std::move(n), std::move(v));
     if (e.headersTruncated) break;
   }
   cost += kHeaderBytes - headerBudget;
-  // A login body carries the password, whatever else it holds; and a client may send its
-  // credentials to a mistyped path, or in a body of any other request.
-  bool login = request.target.find("authn") != std::string::npos;
-  if (!request.body.empty() && (login || holdsSecret(request.body, secrets_) ||
-                                request.body.find("\"password\"") != std::string::npos)) {
+  if (isSecretBody(request.target, request.body, secrets_)) {
     e.body = kRedacted;
   } else {
     e.body = request.body.substr(0, kBodyPreview);

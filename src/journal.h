@@ -1,6 +1,6 @@
 // A bounded record of the requests the appliance listeners served, for tests to read back
-// what their client sent. Secrets never enter it: token and password headers and login
-// bodies are stored as "(redacted)".
+// what their client sent. Secrets never enter it: the values of token and password headers,
+// query values that are a secret, and login bodies are stored as "(redacted)" (redact.h).
 #pragma once
 
 #include <chrono>
@@ -15,6 +15,7 @@
 #include "http/message.h"
 #include "http/options.h"
 #include "json/value.h"
+#include "redact.h"
 
 class Journal {
  public:
@@ -28,11 +29,10 @@ class Journal {
 
   // Keeps the last `capacity` requests, and no more than `maxBytes` of them in all (each
   // entry counted as the JSON text it becomes, so that snapshot() answers about as much);
-  // either 0 keeps none. `secrets` (the token, user name and password) never appear in an
-  // entry: a body that holds one is shown as "(redacted)", and in the target and header
-  // values each is replaced by "(redacted)".
-  Journal(std::size_t capacity, std::vector<std::string> secrets,
-          std::size_t maxBytes = kDefaultMaxBytes);
+  // either 0 keeps none. What an entry shows of the target, the headers and the body is what
+  // redact.h lets through of them: the values of secret headers, query values that are one of
+  // `secrets`, and login bodies are "(redacted)"; every other byte is as the client sent it.
+  Journal(std::size_t capacity, Secrets secrets, std::size_t maxBytes = kDefaultMaxBytes);
 
   // Records one finished request, or one the HTTP layer refused (with what was read of it;
   // its method and target "-" when not even those were). Thread-safe; the oldest entries go while
@@ -95,17 +95,13 @@ class Journal {
   // Set once, read without the lock.
   const std::size_t capacity_;
   const std::size_t maxBytes_;
-  std::vector<std::string> secrets_;
+  const Secrets secrets_;
   // Guarded by mu_.
   mutable std::mutex mu_;
   std::deque<Entry> entries_;
   std::size_t bytes_ = 0;     // the sum of the entries' costs
   std::uint64_t lastId_ = 0;  // the id of the last entry recorded
 };
-
-// True for header names whose values are secrets: the token headers, and anything named
-// like a password, cookie, secret or token.
-bool isSecretHeader(std::string_view name);
 
 // How the journal and the access log write a request's time (UTC, ISO 8601 with
 // milliseconds: "2026-01-02T03:04:05.678Z") and its protocol (10, 11, 20: "HTTP/1.0", ...).

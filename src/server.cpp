@@ -51,15 +51,15 @@ Server::Server(Config config, Embedding embedding)
   buildRoutes(router_, *state_);
   plainOptions_.name = "http";
   plainOptions_.maxBodyBytes = config_.maxBodyBytes;
+  // What the journal and the access log keep out of what they show.
+  const Secrets secrets{config_.settings.authToken, config_.settings.authUser,
+                        config_.settings.authPassword};
 
   // The test companion: with its settings unset (and no embedding owner asking for the
   // hooks), none of this exists and nothing is hooked.
   if (!config_.adminAddr.empty() || embedding_.hooks) {
     if (config_.journalSize > 0) {
-      journal_ = std::make_unique<Journal>(
-          config_.journalSize,
-          std::vector<std::string>{config_.settings.authToken, config_.settings.authUser,
-                                   config_.settings.authPassword});
+      journal_ = std::make_unique<Journal>(config_.journalSize, secrets);
     }
     adminContext_ = AdminContext{state_.get(), journal_.get(), &faults_, ""};
     buildAdminRoutes(adminRouter_, adminContext_);
@@ -69,8 +69,7 @@ Server::Server(Config config, Embedding embedding)
   }
   // The access log is for a person watching any run, with or without the admin listener.
   if (config_.accessLog) {
-    accessLog_ = std::make_unique<AccessLog>(std::vector<std::string>{
-        config_.settings.authToken, config_.settings.authUser, config_.settings.authPassword});
+    accessLog_ = std::make_unique<AccessLog>(secrets);
   }
   if (journal_ || accessLog_) {
     plainOptions_.onServed = [this](const http::Request& r, const http::Served& served) {

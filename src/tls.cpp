@@ -296,6 +296,9 @@ bool loadServerPair(SSL_CTX* ctx, std::string_view certPEM, std::string_view key
 
 bool loadServerPair(SSL_CTX* ctx, X509* cert, EVP_PKEY* key, std::string* error) {
   ERR_clear_error();
+  // Before the certificate goes in: its key size and signature are judged by this level, and
+  // the level a host's OpenSSL configuration sets must not decide which pairs tarnwick takes.
+  SSL_CTX_set_security_level(ctx, kTlsSecurityLevel);
   if (X509_check_private_key(cert, key) != 1) {
     ERR_clear_error();
     if (error) *error = "tls: private key does not match public key";
@@ -308,8 +311,9 @@ bool loadServerPair(SSL_CTX* ctx, X509* cert, EVP_PKEY* key, std::string* error)
   if (SSL_CTX_use_PrivateKey(ctx, key) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
     return fail(error, "tls: cannot use private key");
   }
-  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
-    return fail(error, "tls: cannot set minimum version TLS 1.2");
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
+    return fail(error, "tls: cannot set the versions TLS 1.2 to 1.3");
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   return true;
@@ -323,29 +327,55 @@ using LibCtxPtr = OsslPtr<OSSL_LIB_CTX, OSSL_LIB_CTX_free>;
 void unloadProvider(OSSL_PROVIDER* p) { OSSL_PROVIDER_unload(p); }
 using ProviderPtr = OsslPtr<OSSL_PROVIDER, unloadProvider>;
 
+// Every choice below is set explicitly, none left to a default: the host's OpenSSL
+// configuration ("system_default") is applied to every new SSL_CTX and may remove suites,
+// reorder groups, cap versions or set options, and a client must meet the same server on any
+// host. (A configuration that loads a certificate of its own is not undone.)
+
 // The TLS 1.2 suites, in the order the server picks them: ECDHE only (forward secrecy), AEAD
 // only (no CBC: its padding checks are what the Lucky Thirteen timing attacks measure, and
 // HTTP/2 must not run over CBC suites). ECDSA for the self-signed P-256 key, RSA for a key
-// from a file. AES-128-GCM first, the fastest on CPUs with AES instructions. TLS 1.3 keeps
-// OpenSSL's own suites.
+// from a file. AES-128-GCM first, the fastest on CPUs with AES instructions.
 constexpr const char* kTls12Suites =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+// TLS 1.3: all three suites, in OpenSSL's own order.
+constexpr const char* kTls13Suites =
+    "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256";
 // Key exchange groups, the server's preference first. No finite-field groups: a TLS 1.3
 // client could make every handshake pay for a 2048-bit or larger modular exponentiation.
 constexpr const char* kGroups = "X25519:P-256:P-384";
+// The signatures the server makes and accepts: OpenSSL's own list less SHA-1 and SHA-224,
+// which its security level refuses anyway.
+constexpr const char* kSignatureAlgorithms =
+    "ECDSA+SHA256:ECDSA+SHA384:ECDSA+SHA512:ed25519:ed448:"
+    "rsa_pss_pss_sha256:rsa_pss_pss_sha384:rsa_pss_pss_sha512:"
+    "rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:rsa_pss_rsae_sha512:"
+    "RSA+SHA256:RSA+SHA384:RSA+SHA512";
+// OpenSSL's own defaults (no compression: CRIME; the TLS 1.3 middlebox compatibility), the
+// server's order of suites over the client's except that a client that puts ChaCha20 first
+// (one without AES instructions) gets it, and no renegotiation.
+constexpr uint64_t kTlsOptions = SSL_OP_NO_COMPRESSION | SSL_OP_ENABLE_MIDDLEBOX_COMPAT |
+                                 SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA |
+                                 SSL_OP_NO_RENEGOTIATION;
 
-// What the listener's settings hold besides the pair; false when OpenSSL refuses the suites
-// or groups (the settings are then not to be used).
+// What the listener's settings hold besides the pair; false when OpenSSL refuses the suites,
+// groups or signature algorithms (the settings are then not to be used).
 bool applyServerSettings(SSL_CTX* ctx) {
+  // The level goes first: setting the TLS 1.2 list keeps whatever level is in force.
+  SSL_CTX_set_security_level(ctx, kTlsSecurityLevel);
   if (SSL_CTX_set_cipher_list(ctx, kTls12Suites) != 1 ||
-      SSL_CTX_set1_groups_list(ctx, kGroups) != 1) {
+      SSL_CTX_set_ciphersuites(ctx, kTls13Suites) != 1 ||
+      SSL_CTX_set1_groups_list(ctx, kGroups) != 1 ||
+      SSL_CTX_set1_sigalgs_list(ctx, kSignatureAlgorithms) != 1 ||
+      SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
     return false;
   }
-  // The server's order wins over the client's, except that a client that puts ChaCha20 first
-  // (one without AES instructions) gets it.
-  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
+  SSL_CTX_clear_options(ctx, ~uint64_t{0});
+  SSL_CTX_set_options(ctx, kTlsOptions);
+  SSL_CTX_set_block_padding(ctx, 0);  // records as long as their content, whatever the host says
   http::enableAlpn(ctx);
   // An idle connection then holds no record buffers (some 34 KiB each): thousands of idle
   // keep-alive clients are the normal case in a parallel test suite.

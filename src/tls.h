@@ -54,9 +54,14 @@ std::optional<CertAndKey> loadCertPEM(const std::string& certText, const std::st
                                       const std::string& certFile, const std::string& keyFile,
                                       std::string* error);
 
+// The OpenSSL security level of every TLS context the server makes: 2, keys of at least 112
+// bits' strength (RSA of 2048 bits, EC of 224) and no SHA-1 signatures. Set explicitly, since a
+// host's OpenSSL configuration may set another.
+inline constexpr int kTlsSecurityLevel = 2;
+
 // Loads the PEM pair into `ctx` as its one certificate (chain of one) and private key, checks
-// the key belongs to the certificate, sets minimum TLS 1.2 (maximum stays the library default,
-// 1.3), requests no client certificate. Returns false and sets *error on failure, naming what
+// the key belongs to the certificate, sets the security level above and TLS 1.2 to 1.3, requests
+// no client certificate. Returns false and sets *error on failure, naming what
 // failed. A certificate or key that does not parse, or a key that does not belong to the
 // certificate, leaves `ctx` unchanged.
 bool loadServerPair(SSL_CTX* ctx, std::string_view certPEM, std::string_view keyPEM,

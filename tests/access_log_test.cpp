@@ -52,8 +52,12 @@ TEST(AccessLog, TargetsAreEscapedRedactedAndCut) {
       {"space, backslash, high bytes", "/a b\\c\xc3\xa9", "/a\\x20b\\x5cc\\xc3\\xa9"},
       {"every secret, each time", "/x?t=the-token&u=admin&p=pw&again=the-token",
        "/x?t=(redacted)&u=(redacted)&p=(redacted)&again=(redacted)"},
-      {"a secret that the cut would split", std::string(2040, 'a') + "the-token",
-       std::string(2040, 'a') + "(redacte cut=2"},
+      {"a secret that the cut would split", std::string(2037, 'a') + "?t=the-token",
+       std::string(2037, 'a') + "?t=(redacte cut=2"},
+      {"a secret's letters in the path", "/profile/admin-web?name=admin-web",
+       "/profile/admin-web?name=admin-web"},
+      {"an encoded secret", "/login?password=p%77&x=%61dmin",
+       "/login?password=(redacted)&x=(redacted)"},
       {"long", std::string(3000, 'b'), std::string(2048, 'b') + " cut=952"},
   };
   for (const Case& c : cases) {

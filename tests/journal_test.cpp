@@ -236,16 +236,11 @@ TEST(Journal, NoSecretReachesAnEntry) {
       {"any value of a secret header, even no known secret",
        request("GET", "/a", "", Headers{{"Cookie", "s=1"}, {"X-Api-Token", "t"}}), "headers",
        R"j([["Cookie","(redacted)"],["X-Api-Token","(redacted)"]])j"},
-      {"a secret inside another header's value",
-       request("GET", "/a", "", {{"X-Note", "user " + user + " pw " + password}}), "headers",
-       R"j([["X-Note","user (redacted) pw (redacted)"]])j"},
-      {"every occurrence in a value",
-       request("GET", "/a", "", {{"X-Note", token + token + "|" + token}}), "headers",
-       R"j([["X-Note","(redacted)(redacted)|(redacted)"]])j"},
       {"the token in the target", request("GET", "/a?token=" + token + "+x"), "target",
-       R"j("/a?token=(redacted)+x")j"},
-      {"the user name in the path", request("GET", "/users/" + user), "target",
-       R"j("/users/(redacted)")j"},
+       R"j("/a?token=(redacted)")j"},
+      {"the password percent-encoded in the target",
+       request("GET", "/mgmt/shared/authn/login?password=s3cret%2dpass&u=" + user), "target",
+       R"j("/mgmt/shared/authn/login?password=(redacted)\u0026u=(redacted)")j"},
       {"a login body, whatever it holds", request("POST", "/mgmt/shared/authn/login", "{}"), "body",
        R"j("(redacted)")j"},
       {"a body sent to a mistyped login path",
@@ -274,9 +269,25 @@ TEST(Journal, NoSecretReachesAnEntry) {
   }
 }
 
+// Only a secret's meaning hides text: a header or a path that shares a secret's letters, or
+// even holds one whole, is kept as the client sent it, so that a test finds its request there.
+TEST(Journal, TextThatOnlySharesASecretsLettersIsKeptAsSent) {
+  Journal journal(1, {kToken, "u", kPassword});
+  const std::string target = "/mgmt/tm/ltm/profile/client-ssl/u-web?name=curl";
+  journal.record(request("PATCH", target, R"j({"user":"u"})j",
+                         {{"User-Agent", "curl/7.88.1"}, {"X-Note", "user u"}}),
+                 served(200));
+  json::Array entries = journal.snapshot();
+  ASSERT_EQ(entries.size(), 1u);
+  const json::Value& entry = entries[0];
+  EXPECT_EQ(member(entry, "target"), "\"" + target + "\"");
+  EXPECT_EQ(member(entry, "headers"), R"j([["User-Agent","curl/7.88.1"],["X-Note","user u"]])j");
+  EXPECT_EQ(member(entry, "body"), R"j("{\"user\":\"u\"}")j");
+}
+
 // An unset secret (no user configured, say) must not turn every byte into "(redacted)".
 TEST(Journal, AnEmptySecretRedactsNothing) {
-  Journal journal(1, {"", "only-this"});
+  Journal journal(1, {"", "only-this", ""});
   journal.record(request("GET", "/a?q=only-this", "", {{"X-Note", "plain"}}), served(200));
   ASSERT_EQ(journal.snapshot().size(), 1u);
   EXPECT_EQ(member(journal.snapshot()[0], "target"), R"j("/a?q=(redacted)")j");
@@ -304,7 +315,7 @@ TEST(Journal, SecretHeadersAreKnownByName) {
       {"", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(isSecretHeader(c.name), c.secret) << c.name;
+    EXPECT_EQ(isSecretName(c.name), c.secret) << c.name;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -22,41 +23,61 @@ namespace {
 
 using namespace http;
 
+// What every client here signs with and accepts, SHA-1 and SHA-224 included, as an old one would.
+constexpr const char* kClientSigalgs =
+    "ECDSA+SHA256:ECDSA+SHA384:ECDSA+SHA512:ECDSA+SHA224:ECDSA+SHA1:ed25519:"
+    "rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:rsa_pss_rsae_sha512:"
+    "RSA+SHA256:RSA+SHA384:RSA+SHA512:RSA+SHA224:RSA+SHA1";
+
 struct Offer {
   int version = TLS1_2_VERSION;  // the client allows this version only
   std::string suites;            // TLS 1.2 list, or TLS 1.3 suites when version is 1.3
-  std::string groups;            // "" leaves the client's default groups
-  std::string alpn = "h2";       // one protocol offered
+  std::string groups = "X25519:P-256";
+  std::string sigalgs = kClientSigalgs;
+  std::string alpn = "h2";  // one protocol offered
 };
 
 struct Result {
+  bool offered = true;  // false: this host's OpenSSL cannot make a client offer it
   bool ok = false;
   std::string suite;  // the suite both ends agreed on
   std::string alpn;
   int group = 0;  // the key exchange group's NID
 };
 
-Result handshake(SSL_CTX* serverCtx, const Offer& o) {
-  Result out;
+// A client that offers exactly what `o` says and nothing the host's OpenSSL configuration
+// adds: every choice it makes is set here, since that configuration applies to every new
+// SSL_CTX of this process too. Null when the library refuses one of them.
+SslCtxPtr clientFor(const Offer& o) {
   SslCtxPtr cctx(SSL_CTX_new(TLS_client_method()));
-  SSL_CTX_set_min_proto_version(cctx.get(), o.version);
-  SSL_CTX_set_max_proto_version(cctx.get(), o.version);
-  // The client offers CBC suites too, as an old one would; security level 0 lets it.
+  // Security level 0 lets it offer CBC suites, SHA-1 and small groups, as an old client would.
   SSL_CTX_set_security_level(cctx.get(), 0);
+  bool set = SSL_CTX_set_min_proto_version(cctx.get(), o.version) == 1 &&
+             SSL_CTX_set_max_proto_version(cctx.get(), o.version) == 1 &&
+             SSL_CTX_set1_groups_list(cctx.get(), o.groups.c_str()) == 1 &&
+             SSL_CTX_set1_sigalgs_list(cctx.get(), o.sigalgs.c_str()) == 1;
   if (o.version == TLS1_3_VERSION) {
-    EXPECT_EQ(SSL_CTX_set_ciphersuites(cctx.get(), o.suites.c_str()), 1) << o.suites;
+    set = set && SSL_CTX_set_ciphersuites(cctx.get(), o.suites.c_str()) == 1;
   } else {
-    EXPECT_EQ(SSL_CTX_set_cipher_list(cctx.get(), o.suites.c_str()), 1) << o.suites;
+    set = set && SSL_CTX_set_cipher_list(cctx.get(), o.suites.c_str()) == 1;
   }
-  if (!o.groups.empty()) {
-    EXPECT_EQ(SSL_CTX_set1_groups_list(cctx.get(), o.groups.c_str()), 1);
-  }
+  ERR_clear_error();
+  if (!set) return nullptr;
   std::string wire(1, static_cast<char>(o.alpn.size()));
   wire += o.alpn;
   SSL_CTX_set_alpn_protos(cctx.get(), reinterpret_cast<const unsigned char*>(wire.data()),
                           static_cast<unsigned>(wire.size()));
   SSL_CTX_set_verify(cctx.get(), SSL_VERIFY_NONE, nullptr);
+  return cctx;
+}
 
+Result handshake(SSL_CTX* serverCtx, const Offer& o) {
+  Result out;
+  SslCtxPtr cctx = clientFor(o);
+  if (!cctx) {
+    out.offered = false;
+    return out;
+  }
   SslPtr client(SSL_new(cctx.get()));
   SslPtr server(SSL_new(serverCtx));
   BIO* cb = nullptr;
@@ -92,6 +113,16 @@ Result handshake(SSL_CTX* serverCtx, const Offer& o) {
     out.group = SSL_get_negotiated_group(server.get());
   }
   return out;
+}
+
+// A case the client cannot offer on this host is left out, and the output says so: the
+// refusal it would show is the server's, but a library built without the suite cannot ask.
+bool offeredOrSaid(const Result& r, const std::string& what) {
+  if (!r.offered) {
+    std::cout << "case left out, " << what
+              << ": this host's OpenSSL library cannot make a client offer it\n";
+  }
+  return r.offered;
 }
 
 class TlsSuites : public testing::TestWithParam<bool> {
@@ -138,6 +169,7 @@ TEST_P(TlsSuites, Tls12TakesOnlyEcdheWithAnAead) {
       o.suites = c.suite;
       o.alpn = alpn;
       Result r = handshake(ctx_, o);
+      if (!offeredOrSaid(r, c.suite)) continue;
       EXPECT_EQ(r.ok, c.accepted);
       if (c.accepted) {
         EXPECT_EQ(r.suite, c.suite);
@@ -220,11 +252,96 @@ TEST_P(TlsSuites, KeyExchangeGroups) {
         c.version == TLS1_3_VERSION ? "TLS_AES_128_GCM_SHA256" : "ECDHE-ECDSA-AES128-GCM-SHA256";
     o.groups = c.groups;
     Result r = handshake(ctx_, o);
+    if (!offeredOrSaid(r, c.groups)) continue;
     EXPECT_EQ(r.ok, c.accepted);
     if (c.accepted) {
       EXPECT_EQ(r.group, c.chosen);
     }
   }
+}
+
+// What the server offers must not move with the host's OpenSSL configuration, which applies
+// to every new SSL_CTX. scripts/test.sh runs this under tests/tls/strict.cnf (no DHE, P-384
+// first, one TLS 1.3 suite, narrow signatures, no tickets, the client's order) and under an
+// empty configuration, besides the host's own; the cases are the same under all three.
+TEST_P(TlsSuites, OfferTheSameWhateverTheHostConfiguration) {
+  EXPECT_EQ(SSL_CTX_get_security_level(ctx_), 2);
+  EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx_), TLS1_2_VERSION);
+  EXPECT_EQ(SSL_CTX_get_max_proto_version(ctx_), TLS1_3_VERSION);
+  EXPECT_EQ(SSL_CTX_get_num_tickets(ctx_), 1u);
+  uint64_t options = SSL_CTX_get_options(ctx_);
+  EXPECT_EQ(options & SSL_OP_NO_TICKET, 0u);
+  EXPECT_NE(options & SSL_OP_CIPHER_SERVER_PREFERENCE, 0u);
+  EXPECT_NE(options & SSL_OP_NO_COMPRESSION, 0u);
+
+  struct Case {
+    const char* name;
+    int version;
+    const char* suites;
+    const char* groups;
+    const char* sigalgs;
+    bool accepted;
+    const char* chosen;  // the suite agreed on, when accepted
+  };
+  const char* any12 = "ALL:@SECLEVEL=0";
+  const char* all13 = "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384";
+  const Case cases[] = {
+      {"TLS 1.0", TLS1_VERSION, any12, "X25519:P-256", kClientSigalgs, false, ""},
+      {"TLS 1.1", TLS1_1_VERSION, any12, "X25519:P-256", kClientSigalgs, false, ""},
+      {"TLS 1.2, any suite", TLS1_2_VERSION, any12, "X25519:P-256", kClientSigalgs, true,
+       "ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {"TLS 1.3, the server's order", TLS1_3_VERSION, all13, "X25519", kClientSigalgs, true,
+       "TLS_AES_256_GCM_SHA384"},
+      {"TLS 1.3, AES-128 alone", TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", "X25519", kClientSigalgs,
+       true, "TLS_AES_128_GCM_SHA256"},
+      {"TLS 1.3, ChaCha20 alone", TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256", "X25519",
+       kClientSigalgs, true, "TLS_CHACHA20_POLY1305_SHA256"},
+      {"TLS 1.3, P-384 alone", TLS1_3_VERSION, all13, "P-384", kClientSigalgs, true,
+       "TLS_AES_256_GCM_SHA384"},
+      {"TLS 1.3, P-521 alone", TLS1_3_VERSION, all13, "P-521", kClientSigalgs, false, ""},
+      {"TLS 1.3, X448 alone", TLS1_3_VERSION, all13, "X448", kClientSigalgs, false, ""},
+      {"TLS 1.3, signs ECDSA+SHA256", TLS1_3_VERSION, all13, "X25519", "ECDSA+SHA256", true,
+       "TLS_AES_256_GCM_SHA384"},
+      {"TLS 1.2, signs ECDSA+SHA256", TLS1_2_VERSION, any12, "P-256", "ECDSA+SHA256", true,
+       "ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {"TLS 1.2, signs ECDSA+SHA512", TLS1_2_VERSION, any12, "P-256", "ECDSA+SHA512", true,
+       "ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {"TLS 1.2, signs ECDSA+SHA1", TLS1_2_VERSION, any12, "P-256", "ECDSA+SHA1", false, ""},
+      {"TLS 1.2, signs ECDSA+SHA224", TLS1_2_VERSION, any12, "P-256", "ECDSA+SHA224", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Offer o;
+    o.version = c.version;
+    o.suites = c.suites;
+    o.groups = c.groups;
+    o.sigalgs = c.sigalgs;
+    Result r = handshake(ctx_, o);
+    if (!offeredOrSaid(r, c.name)) continue;
+    EXPECT_EQ(r.ok, c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(r.suite, c.chosen);
+    }
+  }
+
+  // TLS 1.2, each suite the client's library knows, offered alone: the three ECDSA suites
+  // with an AEAD, and nothing else, whatever the host removed from or added to its default.
+  Offer probe;
+  probe.suites = any12;
+  SslCtxPtr lister = clientFor(probe);
+  ASSERT_TRUE(lister);
+  std::string accepted;
+  STACK_OF(SSL_CIPHER)* all = SSL_CTX_get_ciphers(lister.get());
+  for (int i = 0; i < sk_SSL_CIPHER_num(all); ++i) {
+    const SSL_CIPHER* cipher = sk_SSL_CIPHER_value(all, i);
+    Offer o;
+    o.suites = SSL_CIPHER_get_name(cipher);
+    if (o.suites.rfind("TLS_", 0) == 0) continue;  // a TLS 1.3 suite
+    if (handshake(ctx_, o).ok) accepted += o.suites + " ";
+  }
+  EXPECT_EQ(accepted,
+            "ECDHE-ECDSA-AES256-GCM-SHA384 ECDHE-ECDSA-CHACHA20-POLY1305 "
+            "ECDHE-ECDSA-AES128-GCM-SHA256 ");
 }
 
 // A key from a file may be RSA: the same rule holds for its suites, and key transport by RSA
@@ -271,6 +388,7 @@ TEST(TlsSuitesRsa, Tls12TakesOnlyEcdheRsaWithAnAead) {
     Offer o;
     o.suites = c.suite;
     Result r = handshake(tls.shared(), o);
+    if (!offeredOrSaid(r, c.suite)) continue;
     EXPECT_EQ(r.ok, c.accepted);
     if (c.accepted) {
       EXPECT_EQ(r.suite, c.suite);

@@ -422,7 +422,9 @@ TEST(LoadServerPair, AcceptsTheMadePairWithTheTlsSettings) {
       ASSERT_TRUE(loadServerPair(ctx.get(), pair.certPEM, pair.keyPEM, &error)) << error;
     }
     EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx.get()), TLS1_2_VERSION);
-    EXPECT_EQ(SSL_CTX_get_max_proto_version(ctx.get()), 0);  // the library's highest: TLS 1.3
+    // Both ends set, so that a host's OpenSSL configuration cannot move them.
+    EXPECT_EQ(SSL_CTX_get_max_proto_version(ctx.get()), TLS1_3_VERSION);
+    EXPECT_EQ(SSL_CTX_get_security_level(ctx.get()), kTlsSecurityLevel);
     EXPECT_EQ(SSL_CTX_get_verify_mode(ctx.get()), SSL_VERIFY_NONE);
     X509Ptr cert = parseCert(pair.certPEM);
     ASSERT_NE(SSL_CTX_get0_certificate(ctx.get()), nullptr);
@@ -642,6 +644,9 @@ class Handshake : public testing::Test {
       X509Ptr trusted = parseCert(*o.trustPEM);
       X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), trusted.get());
       SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+      // The pair was made at kNow: it is verified then, not against the wall clock, which
+      // leaves its validity a year later.
+      X509_VERIFY_PARAM_set_time(SSL_CTX_get0_param(ctx.get()), kNow);
     } else {
       SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
     }

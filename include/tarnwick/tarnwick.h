@@ -85,10 +85,11 @@ struct Options {
   // HTTPS and HTTP listeners finished, answered, dropped or refused by the HTTP layer, such as
   //   access time=2027-01-02T03:04:05.678Z listener=https proto=HTTP/2 method=GET
   //   target=/mgmt/tm/sys status=200 in=0 out=57 ms=0.412
-  // (one line, without a line feed; never a header value or a body; the token, user name and
-  // password "(redacted)" in the target). It is called once per request as the request ends,
-  // from the server's threads, one call at a time; it must not block for long, nor call
-  // stop(), start() or the destructor; an exception it throws is dropped. Empty: no access log.
+  // (one line, without a line feed; never a header value or a body; in the target, query
+  // values that are the token, user name or password "(redacted)", as in requests()). It is called
+  // once per request as the request ends, from the server's threads, one call at a time; it must
+  // not block for long, nor call stop(), start() or the destructor; an exception it throws is
+  // dropped. Empty: no access log.
   std::function<void(std::string_view line)> accessLog;
 
   // When true, the server writes none of its start-up lines to standard error. Failures of
@@ -196,9 +197,10 @@ class Server {
   // {"enabled": bool, "requests": [...]}, oldest first, each entry with "id" (1, 2, ... in order
   // of recording, never reused, not even after reset()), "time", "listener", "protocol",
   // "method", "target", "status", "requestBytes", "replyBytes", "durationMicros", "headers",
-  // "body", and "faultRule" when a fault rule took the request. The token, user name and
-  // password appear as "(redacted)", and so do login bodies and the values of secret-bearing
-  // headers.
+  // "body", and "faultRule" when a fault rule took the request. Query values that are the
+  // token, user name or password (however percent-encoded), login bodies and the values of
+  // secret-bearing headers appear as "(redacted)"; paths and other text as the client sent
+  // them.
   std::string requests() const;
   // Only the entries with an id above `after`, as GET /admin/requests?after=ID answers: the
   // same members and "firstId", the lowest id still kept (the next id when none is). A reader

@@ -309,6 +309,8 @@ TEST(AbuseSecurity, ThePrivateKeyNeverLeavesMemory) {
     // The harness's log file, standard error and any copy of it the fork left open; nothing
     // else may be a regular file.
     if (target.rfind("/tmp/tarnwick-log-", 0) == 0) continue;
+    // A run under faketime: libfaketime's own shared clock, which it opens in every process.
+    if (target.rfind("/dev/shm/faketime_shm_", 0) == 0) continue;
     ADD_FAILURE() << "fd " << fd << " is the regular file " << target;
   }
   sp.reset();

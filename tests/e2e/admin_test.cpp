@@ -253,7 +253,9 @@ TEST(AdminOff, TheDefaultSurfaceIsUnchanged) {
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir);
   {
-    Server server(defaultOptions());
+    Server::Options o = defaultOptions();
+    o.fixedPorts = true;  // the one log line is the start line: no "bound" line for port 0
+    Server server(o);
     for (const char* path : {"/admin/state", "/admin/requests", "/admin/cert"}) {
       SCOPED_TRACE(path);
       EXPECT_EQ(call(server, Proto::Http11, "GET", path).status, 404);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,12 +11,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "tls_client.h"
@@ -142,46 +147,160 @@ Server::Options defaultOptions() {
   return o;
 }
 
-Server::Server(Options options) {
-  // A port found free may be taken by another test's server before this one binds it (tests
-  // run in parallel): then the server ends at once, and it is started again on new ports.
-  for (int attempt = 0;; ++attempt) {
-    start(options);
-    if (!options.waitReady) return;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      // A full handshake on the TLS port: a bare connect would be logged as a failed one.
-      if (canConnect(httpPort_) && probeTls(httpsPort_, {}).connected) return;
-      if (!running()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!options.setAddresses || attempt == 4 || running() ||
-        log().find("address already in use") == std::string::npos) {
-      break;
-    }
-    ::unlink(logPath_.c_str());
-    exitStatus_ = -1;
+namespace {
+
+// The live servers, so that a failing assertion can show what they logged.
+std::mutex liveMutex;
+std::set<const Server*> live;
+std::set<const Server*> shownInThisTest;  // guarded by liveMutex
+
+// On the first failure of a test, the log tail of every server still running: a failure
+// against a server process then says what the server saw, not only what the client did.
+class ServerLogsOnFailure : public testing::EmptyTestEventListener {
+  void OnTestStart(const testing::TestInfo&) override {
+    std::lock_guard<std::mutex> lock(liveMutex);
+    shownInThisTest.clear();
   }
-  throw std::runtime_error("tarnwick did not start; log:\n" + log());
+  void OnTestPartResult(const testing::TestPartResult& result) override {
+    if (!result.failed()) return;
+    std::lock_guard<std::mutex> lock(liveMutex);
+    for (const Server* s : live) {
+      if (!shownInThisTest.insert(s).second) continue;
+      std::printf("--- tarnwick pid %d, the last lines of its log:\n%s--- end of its log\n",
+                  static_cast<int>(s->pid()), s->logTail().c_str());
+    }
+    std::fflush(stdout);
+  }
+};
+
+struct RegisterListener {
+  RegisterListener() {
+    testing::UnitTest::GetInstance()->listeners().Append(new ServerLogsOnFailure);
+  }
+} registerListener;
+
+// What the test's process passes on to the server besides Options::env: the clock (faketime
+// works through LD_PRELOAD and FAKETIME*), the locale, the time zone and the OpenSSL
+// configuration, so that a suite run under another clock, locale or host policy runs the
+// server under it too. TZ defaults to UTC.
+std::vector<std::string> passedOnEnvironment() {
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+  bool tz = false;
+  for (char** e = environ; *e; ++e) {
+    std::string_view v(*e);
+    std::string_view name = v.substr(0, v.find('='));
+    if (name == "LD_PRELOAD" || name.rfind("FAKETIME", 0) == 0 || name == "DONT_FAKE_MONOTONIC" ||
+        name == "TZ" || name == "LANG" || name == "LANGUAGE" || name.rfind("LC_", 0) == 0 ||
+        name == "OPENSSL_CONF") {
+      env.emplace_back(v);
+      tz = tz || name == "TZ";
+    }
+  }
+  if (!tz) env.emplace_back("TZ=UTC");
+  return env;
+}
+
+// The port of `key` ("https", "http", "admin") in the ready file's text; 0 when absent.
+int readyPort(const std::string& text, const std::string& key) {
+  size_t at = text.find("\"" + key + "\":\"");
+  if (at == std::string::npos) return 0;
+  size_t end = text.find('"', at + key.size() + 4);
+  size_t colon = text.rfind(':', end);
+  if (end == std::string::npos || colon == std::string::npos || colon < at) return 0;
+  return std::atoi(text.substr(colon + 1, end - colon - 1).c_str());
+}
+
+// The ready file the arguments or the environment name, if any.
+std::string namedReadyFile(const Server::Options& options) {
+  for (size_t i = 0; i < options.args.size(); ++i) {
+    const std::string& a = options.args[i];
+    if (a == "--ready-file" && i + 1 < options.args.size()) return options.args[i + 1];
+    if (a.rfind("--ready-file=", 0) == 0) return a.substr(13);
+  }
+  for (const auto& [k, v] : options.env) {
+    if (k == "TARNWICK_READY_FILE") return v;
+  }
+  return "";
+}
+
+}  // namespace
+
+Server::Server(Options options) {
+  {
+    std::lock_guard<std::mutex> lock(liveMutex);
+    live.insert(this);
+  }
+  start(options);
+  if (!options.waitReady) return;
+  // Ports found free may be taken by another test's server before this one binds them: it
+  // then exits at once saying so, and starts again on new ones.
+  for (int attempt = 1; options.fixedPorts && attempt < 5; ++attempt) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (running() && readFile(readyPath_).find('}') == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (running() || log().find("address already in use") == std::string::npos) break;
+    end();
+    {
+      std::lock_guard<std::mutex> lock(liveMutex);
+      live.insert(this);
+    }
+    exitStatus_ = -1;
+    start(options);
+  }
+  // The ready file is written once every listener listens. The bound is for a loaded machine:
+  // a 2-core CI host running twice as many tests as cores, under a sanitizer.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string text;
+  while (std::chrono::steady_clock::now() < deadline && running()) {
+    text = readFile(readyPath_);
+    if (text.find('}') != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (text.find('}') == std::string::npos || !running()) {
+    std::string why = running() ? "no ready file within 60 s"
+                                : "it exited with status " + std::to_string(exitStatus_);
+    std::string tail = logTail();
+    end();
+    throw std::runtime_error("tarnwick did not start (" + why + "); its log:\n" + tail);
+  }
+  httpsPort_ = readyPort(text, "https");
+  httpPort_ = readyPort(text, "http");
+  adminPort_ = readyPort(text, "admin");
 }
 
 void Server::start(const Options& options) {
-  httpPort_ = freePort();
-  httpsPort_ = freePort();
-  while (httpsPort_ == httpPort_) httpsPort_ = freePort();
   char tmpl[] = "/tmp/tarnwick-log-XXXXXX";
   int logFd = ::mkstemp(tmpl);
   logPath_ = tmpl;
 
   std::vector<std::string> args = {TARNWICK_BINARY};
   if (options.setAddresses) {
+    if (!options.waitReady || options.fixedPorts) {
+      // Nothing is read from a ready file: the ports are known up front.
+      httpPort_ = freePort();
+      httpsPort_ = freePort();
+      while (httpsPort_ == httpPort_) httpsPort_ = freePort();
+    }
     args.push_back("--https-addr");
     args.push_back("127.0.0.1:" + std::to_string(httpsPort_));
     args.push_back("--http-addr");
     args.push_back("127.0.0.1:" + std::to_string(httpPort_));
   }
   for (auto& a : options.args) args.push_back(a);
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TZ=UTC"};
+  readyPath_ = namedReadyFile(options);
+  // One left by an earlier server would pass for this one's before it removes it.
+  if (!readyPath_.empty() && options.waitReady) ::unlink(readyPath_.c_str());
+  if (readyPath_.empty() && options.waitReady) {
+    char dir[] = "/tmp/tarnwick-ready-XXXXXX";
+    if (!::mkdtemp(dir)) throw std::runtime_error("mkdtemp failed");
+    ownReadyDir_ = dir;
+    readyPath_ = ownReadyDir_ + "/ready.json";
+    args.push_back("--ready-file");
+    args.push_back(readyPath_);
+  }
+  std::vector<std::string> env = passedOnEnvironment();
   for (auto& [k, v] : options.env) env.push_back(k + "=" + v);
 
   pid_ = ::fork();
@@ -203,13 +322,27 @@ void Server::start(const Options& options) {
   ::close(logFd);
 }
 
-Server::~Server() {
+Server::~Server() { end(); }
+
+void Server::end() {
+  {
+    std::lock_guard<std::mutex> lock(liveMutex);
+    live.erase(this);
+    shownInThisTest.erase(this);
+  }
   if (pid_ > 0 && running()) {
     ::kill(pid_, SIGKILL);
     int status;
     ::waitpid(pid_, &status, 0);
   }
-  ::unlink(logPath_.c_str());
+  pid_ = -1;
+  if (!logPath_.empty()) ::unlink(logPath_.c_str());
+  logPath_.clear();
+  if (!ownReadyDir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(ownReadyDir_, ignored);
+    ownReadyDir_.clear();
+  }
 }
 
 bool Server::running() {
@@ -237,6 +370,16 @@ std::string Server::log() const {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::string Server::logTail(int lines) const {
+  std::string text = log();
+  size_t at = text.size();
+  for (int n = 0; at > 0 && n <= lines; ++n) {
+    at = text.rfind('\n', at - 1);
+    if (at == std::string::npos) return text;
+  }
+  return text.substr(at + 1);
 }
 
 std::string Server::httpURL(const std::string& path) const {
@@ -304,8 +447,12 @@ size_t onRead(char* buf, size_t size, size_t n, void* user) {
 
 // Sets every option of one transfer on `c`; returns the header list, which the caller frees
 // after the transfer. With `unsized` the body goes through the read callback with no declared
-// length; `unsized` and `request` must outlive the transfer.
-curl_slist* setUpTransfer(CURL* c, const Request& request, Response& r, BodySource* unsized) {
+// length; `unsized`, `request` and `errorBuffer` (CURL_ERROR_SIZE bytes, where curl writes
+// what went wrong in detail) must outlive the transfer.
+curl_slist* setUpTransfer(CURL* c, const Request& request, Response& r, BodySource* unsized,
+                          char* errorBuffer) {
+  errorBuffer[0] = '\0';
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
@@ -355,9 +502,12 @@ curl_slist* setUpTransfer(CURL* c, const Request& request, Response& r, BodySour
   return hs;
 }
 
-void finishTransfer(CURL* c, CURLcode rc, Response& r) {
-  if (rc != CURLE_OK) r.error = curl_easy_strerror(rc);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+void finishTransfer(CURL* c, CURLcode rc, Response& r, const char* detail) {
+  if (rc != CURLE_OK) {
+    r.error = *detail ? detail : curl_easy_strerror(rc);
+    r.status.error = r.error;
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status.code);
   curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &r.httpVersion);
 }
 
@@ -366,8 +516,9 @@ void finishTransfer(CURL* c, CURLcode rc, Response& r) {
 Response perform(const Request& request) {
   Response r;
   CURL* c = curl_easy_init();
-  curl_slist* hs = setUpTransfer(c, request, r, nullptr);
-  finishTransfer(c, curl_easy_perform(c), r);
+  char detail[CURL_ERROR_SIZE];
+  curl_slist* hs = setUpTransfer(c, request, r, nullptr, detail);
+  finishTransfer(c, curl_easy_perform(c), r, detail);
   curl_slist_free_all(hs);
   curl_easy_cleanup(c);
   return r;
@@ -416,8 +567,9 @@ Response Client::perform(const Request& request) {
   Response r;
   // A reset keeps the handle's open connections, so the next transfer can reuse one.
   curl_easy_reset(curl_);
-  curl_slist* hs = setUpTransfer(curl_, request, r, nullptr);
-  finishTransfer(curl_, curl_easy_perform(curl_), r);
+  char detail[CURL_ERROR_SIZE];
+  curl_slist* hs = setUpTransfer(curl_, request, r, nullptr, detail);
+  finishTransfer(curl_, curl_easy_perform(curl_), r, detail);
   long opened = 0;
   curl_easy_getinfo(curl_, CURLINFO_NUM_CONNECTS, &opened);
   connects_ += opened;
@@ -430,8 +582,9 @@ Response performUnsized(const Request& request, size_t chunk) {
   BodySource source;
   source.chunk = chunk;
   CURL* c = curl_easy_init();
-  curl_slist* hs = setUpTransfer(c, request, r, &source);
-  finishTransfer(c, curl_easy_perform(c), r);
+  char detail[CURL_ERROR_SIZE];
+  curl_slist* hs = setUpTransfer(c, request, r, &source, detail);
+  finishTransfer(c, curl_easy_perform(c), r, detail);
   curl_slist_free_all(hs);
   curl_easy_cleanup(c);
   return r;
@@ -439,6 +592,7 @@ Response performUnsized(const Request& request, size_t chunk) {
 
 std::vector<Response> performConcurrently(const std::vector<Request>& requests, long* connections) {
   std::vector<Response> out(requests.size());
+  std::vector<std::array<char, CURL_ERROR_SIZE>> details(requests.size());
   std::vector<CURL*> handles;
   std::vector<curl_slist*> lists;
   CURLM* multi = curl_multi_init();
@@ -447,7 +601,7 @@ std::vector<Response> performConcurrently(const std::vector<Request>& requests, 
   curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
   for (size_t i = 0; i < requests.size(); ++i) {
     CURL* c = curl_easy_init();
-    lists.push_back(setUpTransfer(c, requests[i], out[i], nullptr));
+    lists.push_back(setUpTransfer(c, requests[i], out[i], nullptr, details[i].data()));
     // Wait for the first connection's protocol rather than opening more.
     curl_easy_setopt(c, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(c, CURLOPT_PRIVATE, reinterpret_cast<void*>(i));
@@ -462,7 +616,8 @@ std::vector<Response> performConcurrently(const std::vector<Request>& requests, 
       if (m->msg != CURLMSG_DONE) continue;
       void* priv = nullptr;
       curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &priv);
-      finishTransfer(m->easy_handle, m->data.result, out[reinterpret_cast<size_t>(priv)]);
+      size_t i = reinterpret_cast<size_t>(priv);
+      finishTransfer(m->easy_handle, m->data.result, out[i], details[i].data());
     }
     if (running) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
   } while (running);

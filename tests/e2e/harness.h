@@ -12,9 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "status.h"
+
 namespace e2e {
 
-// A loopback port that was free a moment ago.
+// A loopback port that was free a moment ago. Another test's server may take it at any time:
+// a test that needs a port to stay closed holds a socket on it instead.
 int freePort();
 
 // The whole content of a file; "" when it cannot be read.
@@ -37,10 +40,19 @@ class TempDir {
 class Server {
  public:
   struct Options {
-    std::vector<std::pair<std::string, std::string>> env;  // added to a clean environment
-    std::vector<std::string> args;                         // after the address flags
+    // Added to a clean environment, which also passes on the test's own clock, locale, time
+    // zone and OpenSSL configuration (LD_PRELOAD, FAKETIME*, TZ, LANG, LC_*, OPENSSL_CONF).
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> args;  // after the address flags
+    // Wait until every listener listens, as the ready file says (--ready-file, the test's own
+    // or one of the harness's), and read the ports bound from it.
     bool waitReady = true;
-    bool setAddresses = true;  // pass --https-addr/--http-addr on free ports
+    // Pass --https-addr/--http-addr: 127.0.0.1:0 when waiting for the ready file, which names
+    // the ports the kernel picked; otherwise ports found free a moment ago.
+    bool setAddresses = true;
+    // With setAddresses and waitReady: ports found free instead of port 0, for a test of how
+    // the server reports addresses given in full.
+    bool fixedPorts = false;
   };
 
   Server() : Server(Options{}) {}
@@ -51,10 +63,14 @@ class Server {
 
   int httpPort() const { return httpPort_; }
   int httpsPort() const { return httpsPort_; }
+  // The admin listener's port from the ready file; 0 without one.
+  int adminPort() const { return adminPort_; }
   std::string httpURL(const std::string& path) const;
   std::string httpsURL(const std::string& path, const std::string& host = "127.0.0.1") const;
   // Everything written to standard error so far.
   std::string log() const;
+  // Its last `lines` lines, for a failure message.
+  std::string logTail(int lines = 40) const;
   // Waits up to `seconds` for the process to exit; returns its exit status, or -1.
   int waitExit(double seconds);
   bool running();
@@ -64,11 +80,16 @@ class Server {
 
  private:
   void start(const Options& options);
+  // Kills the process if it still runs and removes its files; the destructor's work.
+  void end();
 
   pid_t pid_ = -1;
   int httpPort_ = 0;
   int httpsPort_ = 0;
+  int adminPort_ = 0;
   std::string logPath_;
+  std::string readyPath_;    // the ready file waited on; "" when none
+  std::string ownReadyDir_;  // the harness's own folder for it, removed with the server
   int exitStatus_ = -1;
 };
 
@@ -108,11 +129,11 @@ struct Request {
 };
 
 struct Response {
-  long status = 0;
+  Status status;         // 0 when no reply came; prints with the transport error
   long httpVersion = 0;  // CURL_HTTP_VERSION_*
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // of the final response, in order
-  std::string error;                                         // curl's error text, if any
+  std::string error;  // curl's error text, if any (also in status)
   // The first value of a header (name compared without case), or "" when absent.
   std::string header(const std::string& name) const;
   bool hasHeader(const std::string& name) const;

@@ -21,7 +21,11 @@ namespace {
 
 class Spine : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new Server(defaultOptions()); }
+  static void SetUpTestSuite() {
+    Server::Options o = defaultOptions();
+    o.fixedPorts = true;  // the start line is checked against the addresses as given
+    server_ = new Server(o);
+  }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;

@@ -62,7 +62,9 @@ TEST(Startup, PortZeroNamesTheBoundAddressesAndTheStartLineStaysAsItIs) {
 }
 
 TEST(Startup, FixedPortsAddNoBoundLine) {
-  Server server(defaultOptions());
+  Server::Options o = defaultOptions();
+  o.fixedPorts = true;
+  Server server(o);
   EXPECT_EQ(server.log().find("tarnwick bound"), std::string::npos) << server.log();
 }
 

@@ -88,9 +88,14 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 
 // The server context as the application sets it up: certificate, TLS 1.2 at least, ALPN,
 // released buffers.
+// Every choice a test here relies on is set, so that a host's OpenSSL configuration (which
+// may turn tickets off or cap the version) cannot change what the TLS stream is tested with.
 void configureServer(SSL_CTX* ctx) {
   useSelfSignedIdentity(ctx);
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
+  SSL_CTX_set_num_tickets(ctx, 2);
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, nullptr);
 }
@@ -123,6 +128,9 @@ class TlsSocketTest : public ::testing::Test {
   void SetUp() override {
     configureServer(serverTls.native_handle());
     clientTls.set_verify_mode(ssl::verify_none);
+    SSL_CTX_set_min_proto_version(clientTls.native_handle(), TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(clientTls.native_handle(), TLS1_3_VERSION);
+    SSL_CTX_clear_options(clientTls.native_handle(), SSL_OP_NO_TICKET);
   }
 
   // A TCP connection whose two ends each run on a strand of their own.
