@@ -109,8 +109,10 @@ Config toConfig(const Options& o, std::string* error) {
     return std::nullopt;
   };
   Config config;
-  if (parseConfig(args, env, systemRandom, &config, error) == ConfigOutcome::Run) {
-    *error = certificatePairError(o);
+  // The forms first: a key file beside certificate text is a mix of forms, not a half pair.
+  *error = certificatePairError(o);
+  if (error->empty() &&
+      parseConfig(args, env, systemRandom, &config, error) == ConfigOutcome::Run) {
     for (auto [label, addr] :
          {std::pair{"HTTPS", &config.httpsAddr}, std::pair{"HTTP", &config.httpAddr},
           std::pair{"admin", &config.adminAddr}}) {
