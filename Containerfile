@@ -21,4 +21,9 @@ USER 10001:10001
 EXPOSE 443 8080
 # podman stop and docker stop send this; tarnwick then finishes what is in flight and exits 0.
 STOPSIGNAL SIGTERM
+# The image has no shell and no client: the binary probes itself. With no URL, `tarnwick probe`
+# goes to the plain listener TARNWICK_HTTP_ADDR names (default :8080, reached on 127.0.0.1) and
+# gives up within 5 s, inside the time-out below.
+HEALTHCHECK --interval=10s --timeout=6s --start-period=5s --retries=3 \
+  CMD ["/usr/bin/tarnwick", "probe"]
 ENTRYPOINT ["/usr/bin/tarnwick"]

@@ -48,9 +48,11 @@ image=tarnwick:$version
 # With podman, no cache of intermediate images is kept; the image this replaces under the same name is
 # removed, unless a container still uses it.
 previous=$("$engine" image inspect --format '{{.Id}}' "$image" 2>/dev/null || true)
-layers=()
-[ "$engine" = podman ] && layers=(--layers=false)
-"$engine" build --quiet "${layers[@]}" -f Containerfile --build-arg VERSION="$version" \
+# The OCI image format has no place for a health check: podman keeps the Containerfile's
+# HEALTHCHECK only in the docker format (docker builds nothing else).
+engine_flags=()
+[ "$engine" = podman ] && engine_flags=(--layers=false --format docker)
+"$engine" build --quiet "${engine_flags[@]}" -f Containerfile --build-arg VERSION="$version" \
   --build-arg REVISION="$commit" -t "$image" "$stage" >/dev/null
 current=$("$engine" image inspect --format '{{.Id}}' "$image")
 if [ -n "$previous" ] && [ "$previous" != "$current" ]; then

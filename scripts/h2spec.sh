@@ -4,16 +4,16 @@
 #
 #   scripts/h2spec.sh [BINARY]   BINARY defaults to the Release build (built here first)
 #
-# h2spec is the prebuilt one in the shared tools beside the checkout
-# (../shared/tools/h2spec/h2spec). Every case requests /nope, whose 404 body (19 bytes) is long
+# h2spec is built from third_party/h2spec/ by scripts/build-h2spec.sh, once, into
+# build/tools/h2spec/. Every case requests /nope, whose 404 body (19 bytes) is long
 # enough for the one case that needs a reply of 5 bytes or more. The JUnit report is kept as
 # $H2SPEC_REPORT when that is set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/start-binary.sh
 
-h2spec="$(dirname "$PWD")/shared/tools/h2spec/h2spec"
-[ -x "$h2spec" ] || { echo "h2spec.sh: no h2spec at $h2spec" >&2; exit 1; }
+h2spec=$(bash scripts/build-h2spec.sh | tail -1)
+[ -x "$h2spec" ] || { echo "h2spec.sh: build-h2spec.sh made no h2spec ($h2spec)" >&2; exit 1; }
 binary=${1:-$(release_binary)}
 
 work=$(mktemp -d)

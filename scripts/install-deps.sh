@@ -8,7 +8,8 @@
 #   scripts/install-deps.sh bench   run, plus the load clients and the nginx to compare with
 #                                   (bench/run.sh)
 #   scripts/install-deps.sh release run, plus what builds and checks the Debian package and
-#                                   the container image (scripts/package.sh, build-image.sh)
+#                                   the container image (scripts/package.sh, build-image.sh,
+#                                   test-image.sh, test-compose.sh)
 #
 # Several purposes may be named at once. Idempotent: apt-get runs only when a package is
 # missing, through sudo when not root. Nothing it installs is left running or enabled as a
@@ -37,7 +38,14 @@ test=(
   testssl.sh                # the TLS scan of the Release binary (scripts/testssl.sh)
   faketime locales-all tzdata # the suite again under another clock, time zone and locale
   chromium chromium-driver python3-selenium # the dashboard test drives a headless browser
+  python3-pytest python3-requests # the Python client's tests (scripts/test-python.sh)
+  python3-setuptools python3-wheel python3-venv # build and install it offline into a venv
   "${fuzz[@]}"              # scripts/test.sh ends with the fuzzers
+  # h2spec, the HTTP/2 conformance suite, is built from third_party/h2spec offline with Debian's
+  # Go and the Go libraries it imports (scripts/build-h2spec.sh)
+  golang-go golang-github-fatih-color-dev golang-github-spf13-cobra-dev golang-golang-x-net-dev
+  golang-github-mattn-go-colorable-dev golang-github-mattn-go-isatty-dev
+  golang-github-spf13-pflag-dev golang-golang-x-sys-dev golang-github-inconshreveable-mousetrap-dev
 )
 bench=(
   nghttp2-client wrk # h2load and wrk drive the servers
@@ -48,6 +56,9 @@ release=(
   dpkg-dev # dpkg-buildflags, dpkg-shlibdeps
   lintian  # checks the package
   podman runc # builds the container image (scripts/build-image.sh) and runs it in its test
+  podman-compose # runs examples/compose.yaml in its test (scripts/test-compose.sh)
+  # lets a compose service reach another by its name on podman's CNI networks
+  golang-github-containernetworking-plugin-dnsname
 )
 
 packages=("${run[@]}")

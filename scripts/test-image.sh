@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the container image (scripts/build-image.sh), runs it as a user would, with both ports
 # published on free loopback ports, walks the whole client flow against it with curl from the
-# host, then stops it with `podman stop` and checks that it exited 0 by itself and said so.
+# host, shows its health check turn healthy, unhealthy while tarnwick is stopped by SIGSTOP and
+# healthy again, then stops it with `podman stop` and checks that it exited 0 by itself and
+# said so.
 #   scripts/test-image.sh
 # On these machines podman's runtime may not set the container's resource limits, so this
 # script runs podman with runc and a containers.conf of its own that sets none; a user's machine
@@ -34,10 +36,12 @@ fail() {
 
 # The line a user types, with the host ports left to podman (loopback only) and the
 # certificate written where the test can copy it out.
+# Without systemd podman cannot set up the health check's timer and says so on standard error
+# at every start; the checks below are run by hand, so that is kept out of the way.
 cid=$("${podman[@]}" run -d -p 127.0.0.1::443 -p 127.0.0.1::8080 \
   --sysctl net.ipv4.ip_unprivileged_port_start=0 \
   -e TARNWICK_USER=admin -e TARNWICK_PASSWORD=secret -e TARNWICK_CERT_OUT=/tmp/cert.pem \
-  "$image")
+  "$image" 2>"$tmp/run.err") || { cat "$tmp/run.err" >&2; fail "podman run failed"; }
 port() { podman port "$cid" "$1/tcp" | head -1 | sed 's/.*://'; }
 https=$(port 443)
 http=$(port 8080)
@@ -80,11 +84,40 @@ commit=$("${c[@]}" -H "$H" -X PATCH "$B/mgmt/tm/transaction/$txn" -d '{"state":"
 profile=$(curl -fsS -H "$H" "http://127.0.0.1:$http/mgmt/tm/ltm/profile/client-ssl/web")
 [[ $profile == *'"cert":"web"'* && $profile == *'"key":"web"'* ]] || fail "profile is: $profile"
 
+# The image's own health check, `tarnwick probe` inside the container, run at once rather than
+# at its interval (podman starts no timer where systemd is absent). Healthy while tarnwick
+# answers; with tarnwick stopped by SIGSTOP its listening socket still completes the handshake
+# but nothing answers, so each check gives up after 5 s, and after the image's 3 retries (the
+# first 5 s after the start do not count) the container is unhealthy; SIGCONT makes it healthy
+# again. At most 8 checks of at most 6 s each.
+health() { podman inspect -f '{{.State.Health.Status}}' "$cid"; }
+check_until() {  # status: runs checks until the container has that health status
+  local i
+  for ((i = 0; i < 8; i++)); do
+    podman healthcheck run "$cid" >/dev/null 2>&1 || true
+    [ "$(health)" = "$1" ] && return 0
+  done
+  fail "health is $(health) after $i checks, want $1"
+}
+[ "$(podman inspect -f '{{json .Config.Healthcheck.Test}}' "$cid")" = '["CMD","/usr/bin/tarnwick","probe"]' ] ||
+  fail "the image's health check is $(podman inspect -f '{{json .Config.Healthcheck}}' "$cid")"
+echo "health: $(health), before any check"
+check_until healthy
+echo "health: healthy"
+podman kill --signal STOP "$cid" >/dev/null
+check_until unhealthy
+last=$(podman inspect -f '{{range .State.Health.Log}}{{.Output}}{{"\n"}}{{end}}' "$cid" | grep . | tail -1)
+echo "health: unhealthy with tarnwick stopped; the last check said: $last"
+[[ $last == *"tarnwick probe: "*"no reply within 5 s"* ]] || fail "the failed check said: $last"
+podman kill --signal CONT "$cid" >/dev/null
+check_until healthy
+echo "health: healthy again after SIGCONT"
+
 # podman stop sends SIGTERM and waits up to 10 s before it sends SIGKILL (status 137), so a
 # status of 0 says tarnwick stopped by itself. How long it took is reported, not judged: from
 # the stop to the moment the container's process ended, which excludes podman's own tidying.
 start=$(date +%s%N)
-podman stop -t 10 "$cid" >/dev/null
+podman stop -t 10 "$cid" >/dev/null 2> >(grep -v 'systemd connection' >&2)
 status=$(podman inspect -f '{{.State.ExitCode}}' "$cid")
 finished=$(podman inspect -f '{{.State.FinishedAt}}' "$cid" | sed 's/ UTC$//')
 ms=$((($(date -d "$finished" +%s%N) - start) / 1000000))

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the tree, builds everything and runs every test:
 #   1. fast checks: README's first commands, the port check of the first as a user who may not
-#      open port 443, formatting, include layering;
+#      open port 443, formatting, include layering, nothing read from outside the checkout;
 #   2. the normal build and its tests, again under another clock, time zone and locale, its
 #      TLS tests under a strict and an empty OpenSSL configuration, then the README's
 #      walk-throughs against its binary;
 #   3. (full run only) the Release build, then the whole suite again under
 #      AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer, then a short
-#      bounded run of each fuzzer, then the Debian package and the container image;
+#      bounded run of each fuzzer, then the Debian package, the container image and the
+#      compose example;
 #   4. examples/client-test, built and run against the library installed into a temporary prefix.
 # Every build treats a compiler warning as an error.
 #   scripts/test.sh           everything (what CI runs)
@@ -143,7 +144,12 @@ check_layering() {
   return $bad
 }
 
-for check in check_readme check_ports check_format check_layering; do
+# Nothing the scripts or the build read lies outside the checkout (scripts/check-hermetic.sh).
+check_hermetic() {
+  bash scripts/check-hermetic.sh
+}
+
+for check in check_readme check_ports check_format check_layering check_hermetic; do
   echo "=== ${check#check_}"
   "$check"
   checks=$((checks + 1))
@@ -257,6 +263,9 @@ if [ "${1:-}" != "--quick" ]; then
   echo "=== image: build, client flow, podman stop"
   TARNWICK_WERROR=ON bash scripts/test-image.sh
   suites=$((suites + 1))
+  echo "=== compose: examples/compose.yaml, its client after tarnwick is healthy"
+  TARNWICK_WERROR=ON bash scripts/test-compose.sh
+  suites=$((suites + 1))
 
   # ---- outside suites against the Release binary built above ----
   echo "=== h2spec: HTTP/2 conformance, every case"
@@ -272,6 +281,17 @@ fi
 # that prefix alone, then runs its test.
 echo "=== example: install, then examples/client-test against the installed library"
 bash scripts/test-example.sh build
+suites=$((suites + 1))
+
+# ---- the test fixtures users' suites get ----
+# The full run built the container image above: the plugin's image mode runs against it too.
+py_image=()
+if [ "${1:-}" != "--quick" ]; then
+  py_image=(--image "tarnwick:$(sed -n 's/^#define TARNWICK_VERSION "\(.*\)"$/\1/p' \
+    build/generated/version.h)")
+fi
+echo "=== python: the pytest plugin, installed into a venv offline, against build/tarnwick"
+bash scripts/test-python.sh "$PWD/build/tarnwick" "${py_image[@]}"
 suites=$((suites + 1))
 
 # ---- the dashboard in a real browser ----

@@ -55,6 +55,7 @@ bool addressFormOK(const std::string& addr, std::string* why) {
 
 std::string usageText() {
   return R"(usage: tarnwick [flags]
+       tarnwick probe [--http-addr ADDR] [URL]
 
 A stand-alone mock of a load-balancer appliance's management REST API.
 Serves HTTPS (HTTP/2 or HTTP/1.1) and plain HTTP; all state is in memory.
@@ -87,6 +88,11 @@ test companion (all off by default):
                                                      TARNWICK_TLS_KEY
 
 ADDR is host:port, :port (all interfaces) or [v6]:port; port 0 picks a free port.
+
+tarnwick probe asks a running tarnwick whether it serves: it exits 0 when GET URL/healthz
+answers 200 "ok" within 5 s, else 1 with one line on standard error (2 for a bad URL or
+flag). URL is http://HOST:PORT; by default the --http-addr / TARNWICK_HTTP_ADDR listener,
+an all-interfaces address reached on 127.0.0.1.
 
 settings from the environment only:
   TARNWICK_TOKEN           the session token (default: a fresh random one at every start)

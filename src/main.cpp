@@ -13,6 +13,7 @@
 
 #include "config.h"
 #include "http/log.h"
+#include "probe.h"
 #include "server.h"
 
 namespace {
@@ -33,6 +34,10 @@ void report(const Server::Failure& failure) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A health probe of a running server, not a server: nothing of the server's start-up runs.
+  if (argc >= 2 && std::string(argv[1]) == "probe") {
+    return runProbe(std::vector<std::string>(argv + 2, argv + argc), env);
+  }
   Config config;
   std::string error;
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -57,6 +57,17 @@ bool isSecretValue(std::string_view raw, const Secrets& secrets) {
   return false;
 }
 
+// As isSecretName, but "auth" counts only as the whole name: inside a query parameter's name it
+// is as often part of an innocent one ("author").
+bool isSecretQueryName(std::string_view name) {
+  std::string n = lower(name);
+  if (n == "auth") return true;
+  for (const char* word : {"token", "password", "passwd", "secret", "cookie"}) {
+    if (n.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // One query parameter, "name=value" or a bare "value", redacted onto `out`.
 void appendParameter(std::string& out, std::string_view param, const Secrets& secrets) {
   std::size_t eq = param.find('=');
@@ -68,7 +79,8 @@ void appendParameter(std::string& out, std::string_view param, const Secrets& se
   out.append(isSecretValue(name, secrets) ? kRedacted : name);
   out.push_back('=');
   // An empty value carries nothing, and showing it tells a test that its client sent none.
-  bool hide = !value.empty() && (isSecretName(decode(name, true)) || isSecretValue(value, secrets));
+  bool hide =
+      !value.empty() && (isSecretQueryName(decode(name, true)) || isSecretValue(value, secrets));
   out.append(hide ? kRedacted : value);
 }
 

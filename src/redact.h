@@ -20,13 +20,14 @@ struct Secrets {
 };
 
 // True for header and query parameter names whose values are secrets: the token headers, and
-// anything named like a password, cookie, secret, token or auth (ASCII case ignored).
+// anything named like a password, cookie, secret, token or auth (ASCII case ignored). In a
+// query, "auth" counts only as the whole name.
 bool isSecretName(std::string_view name);
 
 // `target` with the secrets in it replaced by kRedacted: in the query (from the first "?" to
-// the first "#" after it), split on "&", each value whose name is secret (isSecretName of the
-// decoded name) and is not empty, and each name or value that is the token, the password or
-// the user name as sent, percent-decoded, or percent-decoded with "+" as a space; in an
+// the first "#" after it), split on "&", each value whose name is secret (as isSecretName
+// tells of the decoded name) and is not empty, and each name or value that is the token, the
+// password or the user name as sent, percent-decoded, or percent-decoded with "+" as a space; in an
 // absolute-form target, the userinfo before "@". The path, the fragment and every other name
 // and value are kept byte for byte, and so are the "&" and "=" between them.
 std::string redactTarget(std::string_view target, const Secrets& secrets);

@@ -54,6 +54,8 @@ TEST(Redact, TargetsShowEverySecretAsRedactedAndEverythingElseAsSent) {
       {"a parameter without =", "/a?admin&Pw+Very%2FSecret%401%25&plain",
        "/a?(redacted)&(redacted)&plain"},
       {"a name that is a secret", "/a?admin=1", "/a?(redacted)=1"},
+      {"auth as a whole name only", "/a?auth=x&author=Ann&oauth_token=t",
+       "/a?auth=(redacted)&author=Ann&oauth_token=(redacted)"},
       {"a password with its own + sent unencoded", "/a?q=a+b&r=a%2Bb&s=a%20b",
        "/a?q=(redacted)&r=(redacted)&s=a%20b", Secrets{"", "", "a+b"}},
       {"bad escapes kept byte for byte", "/a?q=%zz&r=%4&s=%", "/a?q=%zz&r=%4&s=%"},

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <clocale>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "../e2e/status.h"
 #include "tarnwick/tarnwick.h"
 
 namespace {
@@ -33,9 +35,8 @@ const bool curlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 
 struct Reply {
   CURLcode code = CURLE_OK;
-  long status = 0;
+  e2e::Status status;  // prints with curl's error when no reply came
   std::string body;
-  std::string error;  // curl's own text for a failed transfer
 };
 
 size_t collect(char* data, size_t size, size_t n, void* out) {
@@ -45,14 +46,17 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
 
 // One request; `cert` (PEM) makes an HTTPS request trust it alone, as a user's client that
 // is given certPEM() does, checking the peer and the host name of the URL as given.
+// `tokenHeader` is the header line's name for the token.
 Reply call(const std::string& method, const std::string& url, const std::string& body = "",
-           const std::string& token = "", const std::string& cert = "") {
+           const std::string& token = "", const std::string& cert = "",
+           const std::string& tokenHeader = "X-Tarn-Auth-Token: ") {
   Reply r;
   EXPECT_TRUE(curlReady);
   CURL* curl = curl_easy_init();
   curl_slist* headers = nullptr;
-  char error[CURL_ERROR_SIZE] = "";
-  if (!token.empty()) headers = curl_slist_append(headers, ("X-Tarn-Auth-Token: " + token).c_str());
+  char detail[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
+  if (!token.empty()) headers = curl_slist_append(headers, (tokenHeader + token).c_str());
   headers = curl_slist_append(headers, "Content-Type: application/json");
   if (!cert.empty()) {
     curl_blob blob{const_cast<char*>(cert.data()), cert.size(), CURL_BLOB_COPY};
@@ -65,7 +69,6 @@ Reply call(const std::string& method, const std::string& url, const std::string&
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   if (!body.empty() || method == "POST") {
@@ -78,8 +81,8 @@ Reply call(const std::string& method, const std::string& url, const std::string&
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   r.code = curl_easy_perform(curl);
-  r.error = r.code == CURLE_OK ? "" : std::string(curl_easy_strerror(r.code)) + ": " + error;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
+  if (r.code != CURLE_OK) r.status.error = *detail ? detail : curl_easy_strerror(r.code);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status.code);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   return r;
@@ -533,7 +536,7 @@ TEST(Api, HttpsURLIsReachedAsGivenByAClientThatTrustsOnlyCertPEM) {
       continue;
     }
     Reply verified = call("GET", server.httpsURL() + "/healthz", "", "", server.certPEM());
-    EXPECT_EQ(verified.code, CURLE_OK) << verified.error;
+    EXPECT_EQ(verified.code, CURLE_OK) << verified.status;
     EXPECT_EQ(verified.body, "ok");
     // The address is no name the certificate holds: the same client refuses it.
     EXPECT_EQ(call("GET", server.httpsAddressURL() + "/healthz", "", "", server.certPEM()).code,
@@ -568,7 +571,7 @@ TEST(Api, PresentsTheCertificateAndKeyItIsGiven) {
     ASSERT_EQ(server.start(), std::nullopt);
     EXPECT_EQ(server.certPEM(), leaf.certPEM + mid.certPEM);
     Reply r = call("GET", server.httpsURL() + "/healthz", "", "", root.certPEM);
-    EXPECT_EQ(r.code, CURLE_OK) << r.error;
+    EXPECT_EQ(r.code, CURLE_OK) << r.status;
     EXPECT_EQ(r.body, "ok");
     if (!files) continue;
     server.stop();
@@ -577,7 +580,7 @@ TEST(Api, PresentsTheCertificateAndKeyItIsGiven) {
     ASSERT_EQ(server.start(), std::nullopt);
     EXPECT_EQ(server.certPEM(), next.certPEM + mid.certPEM);
     r = call("GET", server.httpsURL() + "/healthz", "", "", next.certPEM + mid.certPEM);
-    EXPECT_EQ(r.code, CURLE_OK) << r.error;
+    EXPECT_EQ(r.code, CURLE_OK) << r.status;
     // A key that is not the leaf's: the start fails, and the last certificate stays.
     server.stop();
     writeFile(dir / "leaf.key", leaf.keyPEM);
@@ -641,7 +644,7 @@ TEST(Api, AccessLogLinesGoToTheCallersSink) {
   tarnwick::Server server(options);
   ASSERT_EQ(server.start(), std::nullopt);
   Reply https = call("GET", server.httpsURL() + "/healthz", "", "", server.certPEM());
-  ASSERT_EQ(https.code, CURLE_OK) << https.error;
+  ASSERT_EQ(https.code, CURLE_OK) << https.status;
   EXPECT_EQ(call("GET", server.httpURL() + "/nowhere?t=" + kToken).status, 404);
   std::vector<std::thread> clients;
   for (int i = 0; i < 8; ++i) {
@@ -894,6 +897,26 @@ TEST(Api, EveryCallIsSafeFromManyThreadsUnderLoad) {
   EXPECT_GT(served.load(), 0);
   EXPECT_EQ(call("POST", uploadURL(server.httpURL(), "after"), "ok", kToken).status, 200);
   EXPECT_EQ(server.upload("after"), "ok");
+}
+
+// A process that embeds the server may set its own locale. In Turkish the C library's tolower
+// leaves "I" as it is and strcasecmp tells "AUTHORIZATION" from "authorization", so a header
+// name compared through it would miss; the server compares names as ASCII whatever the locale.
+TEST(Api, HeaderNamesMatchWithoutCaseInATurkishLocale) {
+  std::string before = std::setlocale(LC_ALL, nullptr);
+  if (!std::setlocale(LC_ALL, "tr_TR.UTF-8")) {
+    GTEST_SKIP() << "the locale tr_TR.UTF-8 is not installed (Debian: locales-all)";
+  }
+  tarnwick::Server server(withToken(kToken));
+  ASSERT_EQ(server.start(), std::nullopt);
+  const std::string url = server.httpURL() + "/mgmt/tm/ltm/profile/client-ssl/web";
+  for (const char* header : {"AUTHORIZATION: Bearer ", "X-TARN-AUTH-TOKEN: ", "Authorization: "}) {
+    SCOPED_TRACE(header);
+    EXPECT_EQ(call("GET", url, "", kToken, "", header).status, 200);
+  }
+  EXPECT_EQ(server.requests().find(kToken), std::string::npos) << "the token headers are redacted";
+  server.stop();
+  std::setlocale(LC_ALL, before.c_str());
 }
 
 }  // namespace
