@@ -57,6 +57,7 @@ release=(
   lintian  # checks the package
   podman runc # builds the container image (scripts/build-image.sh) and runs it in its test
   podman-compose # runs examples/compose.yaml in its test (scripts/test-compose.sh)
+  python3-yaml   # reads the README's CI recipes (scripts/test-ci-recipes.sh)
   # lets a compose service reach another by its name on podman's CNI networks
   golang-github-containernetworking-plugin-dnsname
 )

@@ -266,6 +266,9 @@ if [ "${1:-}" != "--quick" ]; then
   echo "=== compose: examples/compose.yaml, its client after tarnwick is healthy"
   TARNWICK_WERROR=ON bash scripts/test-compose.sh
   suites=$((suites + 1))
+  echo "=== CI recipes: the README's GitHub Actions and GitLab CI jobs against the image"
+  TARNWICK_WERROR=ON bash scripts/test-ci-recipes.sh
+  suites=$((suites + 1))
 
   # ---- outside suites against the Release binary built above ----
   echo "=== h2spec: HTTP/2 conformance, every case"

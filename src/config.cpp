@@ -1,10 +1,17 @@
 #include "config.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string_view>
 
@@ -152,6 +159,97 @@ void systemRandom(unsigned char* out, std::size_t len) {
   if (!kernelRandom(out, len)) {
     throw std::runtime_error("no cryptographic random source available");
   }
+}
+
+namespace {
+
+std::string fileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a file";
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+bool readStartFile(const std::string& path, std::size_t limit, const std::string& limitText,
+                   std::string* text, std::string* error) {
+  // Not blocking: a FIFO opens at once without a writer, and a device that would wait (a
+  // serial line) does not hold the start before it is refused below.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) {
+    *error = std::string("cannot read: ") + std::strerror(errno);
+    return false;
+  }
+  // The descriptor's own kind and size, not the name's: the name may change meanwhile.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    *error = std::string("cannot read: ") + std::strerror(errno);
+    return false;
+  }
+  const bool fifo = S_ISFIFO(st.st_mode);
+  if (!fifo && !S_ISREG(st.st_mode)) {
+    *error = fileKind(st.st_mode) + ", not a regular file or a FIFO";
+    return false;
+  }
+  // `size`: what is known of it; empty for a FIFO, which is not read to its end.
+  const auto tooLarge = [&](const std::string& size) {
+    *error = (size.empty() ? "" : size + ", ") + "more than " + limitText;
+    return false;
+  };
+  if (!fifo && static_cast<std::uintmax_t>(st.st_size) > limit) {
+    return tooLarge(std::to_string(st.st_size) + " bytes");
+  }
+  std::string out;
+  // A file in /proc says it is empty and still has bytes: its size is only a first guess.
+  out.resize(fifo ? std::min<std::size_t>(limit, 1 << 16) + 1
+                  : static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) {
+      if (used > limit) return tooLarge("");
+      out.resize(std::min(limit, out.size() * 2) + 1);
+    }
+    ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
+    if (n > 0) {
+      used += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      // On a FIFO opened without blocking, a read before any writer came says 0 as well: it
+      // is the end only once poll tells of a writer that came and went (POLLHUP).
+      if (!fifo) break;
+      pollfd p{fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP)) break;
+    } else if (errno != EAGAIN && errno != EINTR) {
+      *error = std::string("cannot read: ") + std::strerror(errno);
+      return false;
+    }
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+      *error = std::string("cannot read: ") + std::strerror(errno);
+      return false;
+    }
+  }
+  if (used > limit) return tooLarge("");
+  out.resize(used);
+  *text = std::move(out);
+  return true;
 }
 
 ConfigOutcome parseConfig(const std::vector<std::string>& args, const EnvLookup& env,

@@ -54,6 +54,18 @@ std::string versionText();
 // (8-4-4-4-12 letters).
 std::string makeToken(const RandomSource& random);
 
+// Reads the whole of `path`, a file the settings name, into *text: only a regular file or a
+// FIFO (a test may pipe a file in), and no more than `limit` bytes of it. A regular file's
+// size is checked before anything is read, and a FIFO is read no further than one byte past
+// `limit`, so that a huge file, /dev/zero or a FIFO that never ends costs no memory. Opening
+// waits for nothing (a device is never opened for reading); a FIFO then waits for its writer
+// to write and close. On failure returns false and sets *error to one line that follows the
+// file's name: "cannot read: No such file or directory", "a directory, not a regular file or
+// a FIFO", or for a file past `limit`, "N bytes, more than " then `limitText` ("more than "
+// then `limitText` when its size is not known).
+bool readStartFile(const std::string& path, std::size_t limit, const std::string& limitText,
+                   std::string* text, std::string* error);
+
 // The operating system's cryptographic random source; throws std::runtime_error when it fails,
 // since no secret may be made without it.
 void systemRandom(unsigned char* out, std::size_t len);

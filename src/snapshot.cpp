@@ -2,17 +2,15 @@
 
 #include <openssl/sha.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <fstream>
-#include <iterator>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
 #include <vector>
 
+#include "config.h"
 #include "json/reader.h"
 #include "json/value.h"
 
@@ -249,15 +247,24 @@ bool loadSnapshot(state& s, std::string_view text, SnapshotError* error) {
   return true;
 }
 
+std::size_t snapshotFileLimit(std::size_t maxStateBytes) {
+  // Base64 takes 4 bytes for every 3 of an upload, the bytes that make up most of a full
+  // store; the margin is for the JSON around them and the names and digests of the entries.
+  constexpr std::size_t kMargin = std::size_t{64} << 10;
+  const std::size_t groups = maxStateBytes / 3 + 1;
+  const std::size_t most = std::numeric_limits<std::size_t>::max();
+  if (groups > (most - kMargin) / 4) return most;
+  return groups * 4 + kMargin;
+}
+
 bool loadSnapshotFile(state& s, const std::string& path, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = std::string("cannot read: ") + std::strerror(errno);
-    return false;
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    *error = "cannot read";
+  const std::size_t limit = snapshotFileLimit(s.maxStateBytes);
+  std::string text;
+  if (!readStartFile(path, limit,
+                     std::to_string(limit) +
+                         " bytes, the most a snapshot within the state bound of " +
+                         std::to_string(s.maxStateBytes) + " bytes takes (--max-state-bytes)",
+                     &text, error)) {
     return false;
   }
   SnapshotError refused;

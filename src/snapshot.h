@@ -2,6 +2,7 @@
 // answers, loaded whole by --state-file at start or by PUT /admin/state at any time.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -33,9 +34,16 @@ struct SnapshotError {
 // returns false, fills *error and leaves `s` as it was. Thread-safe.
 bool loadSnapshot(state& s, std::string_view text, SnapshotError* error);
 
-// The same from a file, for --state-file: false with one line in *error (the file cannot be
-// read, or what loadSnapshot refuses).
+// The same from a file, for --state-file: false with one line in *error (the file is not a
+// regular file or a FIFO, cannot be read, holds more than snapshotFileLimit(s.maxStateBytes)
+// bytes, or holds what loadSnapshot refuses). A file past that size is refused without being
+// read.
 bool loadSnapshotFile(state& s, const std::string& path, std::string* error);
+
+// The most a snapshot file may hold under a state bound of `maxStateBytes`: room for a store
+// filled to the bound with uploads, whose bytes a snapshot holds in base64, and for the JSON
+// around them.
+std::size_t snapshotFileLimit(std::size_t maxStateBytes);
 
 // Base64 of the standard alphabet (A-Z, a-z, 0-9, "+", "/"), padded with "=".
 std::string base64Encode(std::string_view bytes);

@@ -11,11 +11,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "config.h"
 #include "http/alpn.h"
 #include "http/log.h"
 #include "http/openssl.h"
@@ -174,27 +174,21 @@ std::optional<CertAndKey> selfSignedCert(std::string* error) {
 namespace {
 
 // A chain or key file is a few KiB; anything this large is some other file.
-constexpr std::streamsize kMaxPemFile = 1 << 20;
+constexpr std::size_t kMaxPemFile = 1 << 20;
 
 bool readPemFile(const std::string& path, std::string* out, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "cannot read " + path + ": " + std::strerror(errno);
+  if (!readStartFile(path, kMaxPemFile, "1 MiB: not a PEM file", out, error)) {
+    *error = path + ": " + *error;
     return false;
   }
-  std::string text(static_cast<std::size_t>(kMaxPemFile) + 1, '\0');
-  in.read(text.data(), kMaxPemFile + 1);
-  if (in.bad()) {
-    *error = "cannot read " + path;
-    return false;
-  }
-  if (in.gcount() > kMaxPemFile) {
-    *error = path + " is larger than 1 MiB: not a PEM file";
-    return false;
-  }
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  *out = std::move(text);
   return true;
+}
+
+// An encrypted key is refused for want of a pass phrase, which reads as if the file held no
+// key at all: say which it is. Both PEM forms: PKCS #8 and the traditional one's header.
+bool encryptedKeyText(const std::string& text) {
+  return text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos ||
+         text.find("Proc-Type: 4,ENCRYPTED") != std::string::npos;
 }
 
 // Every certificate of `text` in order. False when a block that looks like one does not parse.
@@ -247,7 +241,11 @@ std::optional<CertAndKey> loadCertPEM(const std::string& certText, const std::st
                         : nullptr);
   ERR_clear_error();
   if (!key) {
-    *error = keyFile + " holds no readable private key (PEM, not encrypted)";
+    *error = encryptedKeyText(keyText)
+                 ? keyFile +
+                       " holds an encrypted private key: give it unencrypted (no pass "
+                       "phrase is asked for)"
+                 : keyFile + " holds no readable private key (PEM, not encrypted)";
     return std::nullopt;
   }
   if (X509_check_private_key(certs.front().get(), key.get()) != 1) {
@@ -276,6 +274,10 @@ std::optional<CertAndKey> loadCertPEM(const std::string& certText, const std::st
   for (std::size_t i = 1; i < certs.size(); ++i) {
     out.chain.emplace_back(certs[i].release(), X509_free);
   }
+  if (!checkServerPair(out, error)) {
+    *error = certFile + " and " + keyFile + ": " + *error;
+    return std::nullopt;
+  }
   return out;
 }
 
@@ -296,15 +298,16 @@ bool loadServerPair(SSL_CTX* ctx, std::string_view certPEM, std::string_view key
 
 bool loadServerPair(SSL_CTX* ctx, X509* cert, EVP_PKEY* key, std::string* error) {
   ERR_clear_error();
-  // Before the certificate goes in: its key size and signature are judged by this level, and
-  // the level a host's OpenSSL configuration sets must not decide which pairs tarnwick takes.
+  // Pinned, not the host's choice: which keys and signatures are refused (RSA below 2048
+  // bits, EC below 224, SHA-1) is then the same on every machine, and so is the check at
+  // start-up, which loads a pair through here as the listener does. Set before the pair is
+  // used, since using a certificate is where OpenSSL applies the level.
   SSL_CTX_set_security_level(ctx, kTlsSecurityLevel);
   if (X509_check_private_key(cert, key) != 1) {
     ERR_clear_error();
     if (error) *error = "tls: private key does not match public key";
     return false;
   }
-
   if (SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_clear_chain_certs(ctx) != 1) {
     return fail(error, "tls: cannot use certificate");
   }
@@ -446,7 +449,102 @@ OwnSettings ownSettings(SSL_CTX* shared, const std::string& certPEM, const std::
   return out;
 }
 
+// The listener's shared settings with `pair` loaded; null with *error set when OpenSSL
+// refuses the pair, its chain or the settings.
+SslCtxPtr sharedSettings(const CertAndKey& pair, std::string* error) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx) {
+    fail(error, "tls: cannot make TLS settings");
+    return nullptr;
+  }
+  bool loaded = pair.cert && pair.key
+                    ? loadServerPair(ctx.get(), pair.cert.get(), pair.key.get(), error)
+                    : loadServerPair(ctx.get(), pair.certPEM, pair.keyPEM, error);
+  for (std::size_t i = 0; loaded && i < pair.chain.size(); ++i) {
+    if (SSL_CTX_add1_chain_cert(ctx.get(), pair.chain[i].get()) != 1) {
+      loaded = fail(error, "tls: cannot use the chain's certificate " + std::to_string(i + 2));
+    }
+  }
+  if (!loaded) return nullptr;
+  if (!applyServerSettings(ctx.get())) {
+    fail(error, "tls: cannot set the cipher suites and groups");
+    return nullptr;
+  }
+  return ctx;
+}
+
+// Every signature algorithm a client may offer, and the groups: the check's client offers all
+// of them, so that a handshake it cannot complete is one no client completes.
+constexpr const char* kAnySigalg =
+    "ECDSA+SHA256:ECDSA+SHA384:ECDSA+SHA512:ed25519:ed448:rsa_pss_pss_sha256:"
+    "rsa_pss_pss_sha384:rsa_pss_pss_sha512:rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:"
+    "rsa_pss_rsae_sha512:RSA+SHA256:RSA+SHA384:RSA+SHA512:ECDSA+SHA224:RSA+SHA224:"
+    "DSA+SHA224:DSA+SHA256:DSA+SHA384:DSA+SHA512";
+constexpr const char* kAnyGroup = "X25519:X448:P-256:P-384:P-521";
+
+// Whether a handshake at `version` with the settings `server` completes, against a client in
+// memory that accepts anything; false with the reason in *error otherwise.
+bool handshakeCompletes(SSL_CTX* server, int version, std::string* error) {
+  ERR_clear_error();
+  SslCtxPtr clientCtx(SSL_CTX_new(TLS_client_method()));
+  if (!clientCtx) return fail(error, "cannot make a client");
+  SSL_CTX* c = clientCtx.get();
+  SSL_CTX_set_security_level(c, 0);
+  if (SSL_CTX_set_min_proto_version(c, version) != 1 ||
+      SSL_CTX_set_max_proto_version(c, version) != 1 ||
+      SSL_CTX_set_cipher_list(c, "ALL:@SECLEVEL=0") != 1 ||
+      SSL_CTX_set_ciphersuites(
+          c, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") != 1 ||
+      SSL_CTX_set1_sigalgs_list(c, kAnySigalg) != 1 ||
+      SSL_CTX_set1_groups_list(c, kAnyGroup) != 1) {
+    return fail(error, "cannot set up a client");
+  }
+  SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+  SslPtr client(SSL_new(c)), srv(SSL_new(server));
+  BIO *clientEnd = nullptr, *serverEnd = nullptr;
+  if (!client || !srv || BIO_new_bio_pair(&clientEnd, 0, &serverEnd, 0) != 1) {
+    return fail(error, "cannot make a connection in memory");
+  }
+  SSL_set_bio(client.get(), clientEnd, clientEnd);
+  SSL_set_bio(srv.get(), serverEnd, serverEnd);
+  SSL_set_connect_state(client.get());
+  SSL_set_accept_state(srv.get());
+  // Each round moves the handshake one flight on; a full one takes three or four.
+  for (int round = 0; round < 16; ++round) {
+    int fromClient = SSL_do_handshake(client.get());
+    int fromServer = SSL_do_handshake(srv.get());
+    if (fromClient == 1 && fromServer == 1) return true;
+    for (auto [ssl, rc] : {std::pair{srv.get(), fromServer}, std::pair{client.get(), fromClient}}) {
+      const int e = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, rc);
+      if (e != SSL_ERROR_NONE && e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+        if (error) *error = opensslError();
+        ERR_clear_error();
+        return false;
+      }
+    }
+  }
+  if (error) *error = "the handshake does not end";
+  return false;
+}
+
 }  // namespace
+
+bool checkServerPair(const CertAndKey& pair, std::string* error) {
+  SslCtxPtr ctx = sharedSettings(pair, error);
+  if (!ctx) return false;
+  // A pair that loads may still sign no handshake the settings allow (a DSA key, an EC key on
+  // another curve): every connection would fail. One version that works is enough.
+  std::string tls13, tls12;
+  if (handshakeCompletes(ctx.get(), TLS1_3_VERSION, &tls13) ||
+      handshakeCompletes(ctx.get(), TLS1_2_VERSION, &tls12)) {
+    return true;
+  }
+  if (error) {
+    *error = "tls: no handshake completes with this pair (TLS 1.3: " + tls13 +
+             "; TLS 1.2: " + tls12 + ")";
+  }
+  return false;
+}
 
 struct ServerTls::Impl {
   SslCtxPtr shared;
@@ -469,24 +567,8 @@ ServerTls::~ServerTls() {
 }
 
 bool ServerTls::load(const CertAndKey& pair, std::string* error) {
-  impl_->shared.reset(SSL_CTX_new(TLS_server_method()));
-  if (!impl_->shared) return fail(error, "tls: cannot make TLS settings");
-  bool loaded = pair.cert && pair.key
-                    ? loadServerPair(impl_->shared.get(), pair.cert.get(), pair.key.get(), error)
-                    : loadServerPair(impl_->shared.get(), pair.certPEM, pair.keyPEM, error);
-  for (std::size_t i = 0; loaded && i < pair.chain.size(); ++i) {
-    if (SSL_CTX_add1_chain_cert(impl_->shared.get(), pair.chain[i].get()) != 1) {
-      loaded = fail(error, "tls: cannot use the chain's certificate " + std::to_string(i + 2));
-    }
-  }
-  if (!loaded) {
-    impl_->shared.reset();
-    return false;
-  }
-  if (!applyServerSettings(impl_->shared.get())) {
-    impl_->shared.reset();
-    return fail(error, "tls: cannot set the cipher suites and groups");
-  }
+  impl_->shared = sharedSettings(pair, error);
+  if (!impl_->shared) return false;
   impl_->certPEM = pair.certPEM;
   impl_->keyPEM = pair.keyPEM;
   impl_->chain = !pair.chain.empty();

@@ -44,8 +44,9 @@ std::optional<CertAndKey> selfSignedCert(std::string* error);
 // the private key of its leaf (the first private key block of `keyFile`, not encrypted). The
 // certificates' dates and names are not checked: a test may want to present an expired
 // certificate or one for another host. Returns std::nullopt and sets *error to one line
-// naming the file when a file cannot be read, holds no certificate or no key, a block does
-// not parse, or the key does not belong to the leaf.
+// naming the file when a file is not a regular file or a FIFO, cannot be read or is past
+// 1 MiB, holds no certificate or no key (an encrypted key included), a block does not parse,
+// the key does not belong to the leaf, or checkServerPair refuses the pair.
 std::optional<CertAndKey> loadCertFiles(const std::string& certFile, const std::string& keyFile,
                                         std::string* error);
 // The same for the files' contents, held in memory: `certFile` and `keyFile` name them in
@@ -59,11 +60,21 @@ std::optional<CertAndKey> loadCertPEM(const std::string& certText, const std::st
 // host's OpenSSL configuration may set another.
 inline constexpr int kTlsSecurityLevel = 2;
 
+// Whether the HTTPS listener can serve with `pair`: its settings are made as ServerTls::load
+// makes them (the same security level, suites and groups), the pair and chain loaded into
+// them, and a handshake in memory, by a client that offers every signature algorithm and
+// group, must complete at TLS 1.3 or TLS 1.2. So what OpenSSL would refuse only once the
+// listener loads the pair or a client connects (a key too small for the security level, a
+// chain certificate signed with SHA-1, a key type no suite can sign with) is refused here,
+// before anything listens. Returns false and sets *error to one line (without the files'
+// names) when it cannot serve. Any thread.
+bool checkServerPair(const CertAndKey& pair, std::string* error);
+
 // Loads the PEM pair into `ctx` as its one certificate (chain of one) and private key, checks
-// the key belongs to the certificate, sets the security level above and TLS 1.2 to 1.3, requests
-// no client certificate. Returns false and sets *error on failure, naming what
-// failed. A certificate or key that does not parse, or a key that does not belong to the
-// certificate, leaves `ctx` unchanged.
+// the key belongs to the certificate, sets the security level above (before the pair is used,
+// so that a key below it is refused here) and TLS 1.2 to 1.3, requests no client certificate.
+// Returns false and sets *error on failure, naming what failed. A certificate or key that
+// does not parse, or a key that does not belong to the certificate, leaves `ctx` unchanged.
 bool loadServerPair(SSL_CTX* ctx, std::string_view certPEM, std::string_view keyPEM,
                     std::string* error);
 // The same for a pair already decoded.

@@ -1,12 +1,21 @@
 // Start-up settings: flags over environment variables, address forms checked before anything
-// listens, and the default session token made from an injected random source.
+// listens, the default session token made from an injected random source, and the bounded
+// reading of a file the settings name.
 #include "config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +23,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tarnwick/tarnwick.h"
@@ -446,6 +456,107 @@ TEST_F(ParseConfig, CompanionSwitchAndFiles) {
   EXPECT_EQ(config.stateFile, "s.json");
   EXPECT_EQ(config.tlsCert, "env.pem");
   EXPECT_EQ(config.tlsKey, "k.pem");
+}
+
+// ---- readStartFile ----
+
+// A directory of the test's own, removed with what it holds.
+struct ScratchDir {
+  ScratchDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tarnwick-read-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path = tmpl;
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path); }
+  std::filesystem::path path;
+};
+
+// The size a regular file claims decides before any read; a file whose size says nothing (one
+// in /proc says 0) is still read no further than one byte past the bound.
+TEST(ReadStartFile, ARegularFileIsTakenUpToItsBoundAndNoFurther) {
+  ScratchDir dir;
+  const std::string file = (dir.path / "ten").string();
+  std::ofstream(file, std::ios::binary) << "0123456789";
+  struct Case {
+    std::string path;
+    std::size_t limit;
+    bool taken;
+    std::string error;  // the start of it, when refused
+  };
+  const Case cases[] = {
+      {file, 10, true, ""},
+      {file, 9, false, "10 bytes, more than 9 bytes"},
+      {"/proc/self/status", 1 << 20, true, ""},
+      {"/proc/self/status", 16, false, "more than 16 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " within " + std::to_string(c.limit));
+    std::string text, error;
+    EXPECT_EQ(readStartFile(c.path, c.limit, std::to_string(c.limit) + " bytes", &text, &error),
+              c.taken)
+        << error;
+    if (c.taken) {
+      EXPECT_FALSE(text.empty());
+      if (c.path == file) {
+        EXPECT_EQ(text, "0123456789");
+      }
+    } else {
+      EXPECT_EQ(error, c.error);
+      EXPECT_TRUE(text.empty());
+    }
+  }
+}
+
+// A FIFO: read from whenever its writer opens it (before or after the reader), in as many
+// pieces as it writes, to the writer's close; one that closes at once gives an empty text.
+TEST(ReadStartFile, AFifoIsReadFromItsWritersOpenToItsClose) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // written with a pause before each
+    std::size_t limit;
+    std::string text;   // what is read
+    std::string error;  // or why it is refused
+  };
+  const Case cases[] = {
+      {"in one piece", {"{\"a\":1}"}, 100, "{\"a\":1}", ""},
+      {"in pieces with pauses between", {"{\"a\"", ":", "1}"}, 100, "{\"a\":1}", ""},
+      {"closed without a byte", {}, 100, "", ""},
+      {"more than the bound", {"0123456789", "0123456789"}, 15, "", "more than 15 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string fifo = (dir.path / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Only once the reader has opened it can the writer open without blocking: the reader
+    // meets a FIFO without a writer first, as a start that waits for a test's pipe does.
+    std::thread writer([&] {
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      int fd = -1;
+      while ((fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      if (fd < 0) return;
+      for (const std::string& piece : c.pieces) {
+        // The reader finds the FIFO empty with the writer open, and must wait, not end.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (::write(fd, piece.data(), piece.size()) < 0) break;
+      }
+      ::close(fd);
+    });
+    std::string text, error;
+    const bool taken =
+        readStartFile(fifo, c.limit, std::to_string(c.limit) + " bytes", &text, &error);
+    writer.join();
+    EXPECT_EQ(taken, c.error.empty()) << error;
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(error, c.error);
+  }
 }
 
 }  // namespace

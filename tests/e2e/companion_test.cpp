@@ -802,7 +802,7 @@ TEST(CompanionTls, BadStartSettingsEndTheStartWithOneLineAndStatusTwo) {
        "tarnwick: TLS certificate: the key in " + d + "other.key does not belong to the first " +
            "certificate in " + d + "leaf.pem"},
       {{"--tls-cert", d + "missing.pem", "--tls-key", d + "leaf.key"},
-       "tarnwick: TLS certificate: cannot read " + d + "missing.pem: No such file or directory"},
+       "tarnwick: TLS certificate: " + d + "missing.pem: cannot read: No such file or directory"},
       {{"--tls-cert", d + "leaf.key", "--tls-key", d + "leaf.key"},
        "tarnwick: TLS certificate: " + d + "leaf.key holds no PEM certificate"},
       {{"--tls-cert", d + "leaf.pem", "--tls-key", d + "leaf.pem"},
