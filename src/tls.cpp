@@ -222,7 +222,7 @@ std::optional<CertAndKey> loadCertPEM(const std::string& certText, const std::st
                                       std::string* error) {
   for (const auto& [text, name] :
        {std::pair{&certText, &certFile}, std::pair{&keyText, &keyFile}}) {
-    if (text->size() > static_cast<std::size_t>(kMaxPemFile)) {
+    if (text->size() > kMaxPemFile) {
       *error = *name + " is larger than 1 MiB: not PEM text";
       return std::nullopt;
     }

@@ -402,7 +402,7 @@ TEST(Api, FailedStartAnswersAnErrorAndLeavesNoThread) {
        "certificate", "tlsCertPEM holds no PEM certificate"},
       {"certificate file missing",
        [](O& o, S&) { o.tlsCertFile = o.tlsKeyFile = "/nonexistent/c.pem"; }, "certificate",
-       "cannot read /nonexistent/c.pem"},
+       "/nonexistent/c.pem: cannot read: No such file or directory"},
       {"snapshot not an object", [](O& o, S&) { o.snapshot = "[1]"; }, "state", ""},
       {"snapshot of an unknown member", [](O& o, S&) { o.snapshot = R"({"nope":1})"; }, "state",
        "nope"},
