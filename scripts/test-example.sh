@@ -44,9 +44,41 @@ fi
 # ... and compiles on its own.
 echo '#include <tarnwick/tarnwick.h>' | c++ -std=c++20 -fsyntax-only -I"$prefix/include" -x c++ -
 
+# The package asks its user for what the header needs (the standard library) and what the
+# archive links: the thread library and the runtime shared objects of OpenSSL and nghttp2, by
+# path. It looks for no other package, refers to no other package's targets, and links no
+# development file (libssl.so is libssl-dev's; libssl.so.3 is libssl3's).
+cmakedir=$prefix/$libdir/cmake/tarnwick
+if grep -nE '^[^#]*find_(dependency|package) *\(' "$cmakedir"/*.cmake | grep -v 'find_dependency(Threads)' >&2; then
+  fail "the installed package looks for more than the thread library"
+fi
+if grep -nE '^[^#]*((Boost|OpenSSL|PkgConfig)::|NGHTTP2)' "$cmakedir"/*.cmake >&2; then
+  fail "the installed package refers to another package's targets"
+fi
+links=$(sed -n 's/^ *INTERFACE_LINK_LIBRARIES "\(.*\)"$/\1/p' "$cmakedir/tarnwickTargets.cmake")
+[ -n "$links" ] || fail "no INTERFACE_LINK_LIBRARIES in the installed tarnwickTargets.cmake"
+IFS=';' read -ra items <<<"$links"
+for item in "${items[@]}"; do
+  case $item in
+  /*)
+    [[ $item =~ \.so\.[0-9]+$ ]] || fail "the package links $item, not a shared object's soname"
+    [ -e "$item" ] || fail "the package links $item, which does not exist"
+    if command -v dpkg >/dev/null; then
+      owner=$(dpkg -S "$item" 2>/dev/null | cut -d: -f1 | head -n1)
+      [[ $owner != *-dev ]] || fail "the package links $item, from the development package $owner"
+    fi
+    ;;
+  Threads::Threads | '\$<LINK_ONLY:>') ;;
+  *) fail "the package links $item" ;;
+  esac
+done
+
+# The example is configured with Boost, OpenSSL and pkg-config out of reach: find_package of
+# any of them fails, so a package that still looked for one would not be found.
 example=$tmp/example
 cmake -S examples/client-test -B "$example" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >/dev/null
+  -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_DISABLE_FIND_PACKAGE_Boost=ON \
+  -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON >/dev/null
 found=$(sed -n 's/^tarnwick_DIR:PATH=//p' "$example/CMakeCache.txt")
 if [[ $found != "$prefix"/* ]]; then
   echo "test-example.sh: the example found tarnwick in $found, not in the prefix" >&2

@@ -74,7 +74,12 @@ Server::Server(Config config, Embedding embedding)
   if (journal_ || accessLog_) {
     plainOptions_.onServed = [this](const http::Request& r, const http::Served& served) {
       if (journal_) journal_->record(r, served);
-      if (accessLog_) accessLog_->write(r, served);
+      if (!accessLog_) return;
+      if (embedding_.accessLog) {
+        embedding_.accessLog(accessLog_->line(r, served));
+      } else {
+        accessLog_->write(r, served);
+      }
     };
   }
   https_.addr = config_.httpsAddr;
@@ -122,6 +127,10 @@ std::optional<Server::Failure> Server::start() {
   std::optional<CertAndKey> filePair;
   if (!config_.tlsCert.empty()) {
     filePair = loadCertFiles(config_.tlsCert, config_.tlsKey, &error);
+    if (!filePair) return fail({"", "tarnwick: TLS certificate: " + error, 2});
+  } else if (!embedding_.tlsCertPEM.empty() || !embedding_.tlsKeyPEM.empty()) {
+    filePair =
+        loadCertPEM(embedding_.tlsCertPEM, embedding_.tlsKeyPEM, "tlsCertPEM", "tlsKeyPEM", &error);
     if (!filePair) return fail({"", "tarnwick: TLS certificate: " + error, 2});
   }
 

@@ -214,6 +214,19 @@ std::optional<CertAndKey> loadCertFiles(const std::string& certFile, const std::
   if (!readPemFile(certFile, &certText, error) || !readPemFile(keyFile, &keyText, error)) {
     return std::nullopt;
   }
+  return loadCertPEM(certText, keyText, certFile, keyFile, error);
+}
+
+std::optional<CertAndKey> loadCertPEM(const std::string& certText, const std::string& keyText,
+                                      const std::string& certFile, const std::string& keyFile,
+                                      std::string* error) {
+  for (const auto& [text, name] :
+       {std::pair{&certText, &certFile}, std::pair{&keyText, &keyFile}}) {
+    if (text->size() > kMaxPemFile) {
+      *error = *name + " is larger than 1 MiB: not PEM text";
+      return std::nullopt;
+    }
+  }
   std::vector<X509Ptr> certs;
   if (!readCertificates(certText, &certs)) {
     *error = certFile + ": a certificate block does not parse";

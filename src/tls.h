@@ -49,6 +49,11 @@ std::optional<CertAndKey> selfSignedCert(std::string* error);
 // the key does not belong to the leaf, or checkServerPair refuses the pair.
 std::optional<CertAndKey> loadCertFiles(const std::string& certFile, const std::string& keyFile,
                                         std::string* error);
+// The same for the files' contents, held in memory: `certFile` and `keyFile` name them in
+// *error (for a test's PEM text, the option that held it).
+std::optional<CertAndKey> loadCertPEM(const std::string& certText, const std::string& keyText,
+                                      const std::string& certFile, const std::string& keyFile,
+                                      std::string* error);
 
 // The OpenSSL security level of every TLS context the server makes: 2, keys of at least 112
 // bits' strength (RSA of 2048 bits, EC of 224) and no SHA-1 signatures. Set explicitly, since a

@@ -40,9 +40,9 @@ class DeployTest : public ::testing::Test {
     options.password = "s3cret";
     server_ = std::make_unique<tarnwick::Server>(options);
     if (auto error = server_->start()) FAIL() << error->message();
-    // The certificate names "localhost", not an address: connect by name, reach 127.0.0.1.
-    appliance_ = {"https://localhost:" + std::to_string(server_->httpsPort()), server_->certPEM(),
-                  "127.0.0.1", "deployer", "s3cret"};
+    // httpsURL() names localhost, as the certificate does: the client trusts certPEM() alone,
+    // checks the host name and uses the URL as given.
+    appliance_ = {server_->httpsURL(), server_->certPEM(), "", "deployer", "s3cret"};
     // Any certificate will do as the one deployed: the server's own is at hand.
     deployment_ = {"web-2027", server_->certPEM(), kKeyPEM, "web"};
   }

@@ -1,6 +1,6 @@
 // The public API over the Server object: options become the binary's Config (through the same
-// parser, so an address is checked as the binary checks it), and every read goes to the same
-// builders the admin listener's routes use.
+// parser, so an address or a certificate pair is checked as the binary checks it), and every
+// read goes to the same builders the admin listener's routes use.
 #include "tarnwick/tarnwick.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -14,15 +14,79 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "server.h"
+#include "snapshot.h"
 #include "wire.h"
 
 namespace tarnwick {
 
 namespace {
 
+bool isLocalhost(std::string_view host) {
+  constexpr std::string_view name = "localhost";
+  if (host.size() != name.size()) return false;
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    // ASCII only: a locale's idea of case (the Turkish dotless i) must not decide this.
+    char c = host[i] >= 'A' && host[i] <= 'Z' ? static_cast<char>(host[i] - 'A' + 'a') : host[i];
+    if (c != name[i]) return false;
+  }
+  return true;
+}
+
+// Checks the host of an address whose form parseConfig accepted, and names localhost by its
+// address: the listener would otherwise resolve a name, and a test must neither wait on a
+// resolver nor listen wherever one points. Returns "" or why the host is refused.
+std::string numericHost(const char* label, std::string* addr) {
+  const bool bracketed = !addr->empty() && (*addr)[0] == '[';
+  const std::size_t end = bracketed ? addr->find(']') : addr->rfind(':');
+  const std::string host = addr->substr(bracketed ? 1 : 0, bracketed ? end - 1 : end);
+  boost::system::error_code ec;
+  if (bracketed) {
+    boost::asio::ip::make_address_v6(host, ec);
+  } else if (isLocalhost(host)) {
+    *addr = "127.0.0.1" + addr->substr(end);
+  } else if (!host.empty()) {
+    boost::asio::ip::make_address_v4(host, ec);
+  }
+  if (!ec) return "";
+  return std::string("invalid ") + label + " address \"" + *addr + "\": the host must be " +
+         (bracketed ? "an IPv6 address inside the brackets"
+                    : "an IPv4 address, an IPv6 address in brackets or localhost") +
+         " (no name is looked up)";
+}
+
+// The option that stands for a flag the binary's messages name.
+std::string inOptionTerms(std::string text) {
+  const std::pair<std::string_view, std::string_view> names[] = {
+      {"--tls-cert", "tlsCertFile"},
+      {"--tls-key", "tlsKeyFile"},
+  };
+  for (const auto& [flag, option] : names) {
+    for (std::size_t at = text.find(flag); at != std::string::npos; at = text.find(flag, at)) {
+      text.replace(at, flag.size(), option);
+      at += option.size();
+    }
+  }
+  return text;
+}
+
+// Why the certificate options cannot be used together, or "".
+std::string certificatePairError(const Options& o) {
+  const bool text = !o.tlsCertPEM.empty() || !o.tlsKeyPEM.empty();
+  const bool files = !o.tlsCertFile.empty() || !o.tlsKeyFile.empty();
+  if (text && files) {
+    return "the certificate and key are given as PEM text (tlsCertPEM, tlsKeyPEM) or as files "
+           "(tlsCertFile, tlsKeyFile), not both";
+  }
+  if (o.tlsCertPEM.empty() != o.tlsKeyPEM.empty()) {
+    return o.tlsCertPEM.empty() ? "tlsKeyPEM needs tlsCertPEM: a key without its certificate"
+                                : "tlsCertPEM needs tlsKeyPEM: a certificate without its key";
+  }
+  return "";
+}
+
 // The Config the binary would run with for these options, with the environment of this
 // process ignored: the options are all there is. *error is set, and the addresses are taken
-// as given, when an address is of the wrong form.
+// as given, when an option is refused.
 Config toConfig(const Options& o, std::string* error) {
   std::vector<std::string> args = {
       "--https-addr=" + o.httpsAddress,
@@ -32,6 +96,10 @@ Config toConfig(const Options& o, std::string* error) {
       "--journal-size=" + std::to_string(o.journalSize),
   };
   if (!o.adminAddress.empty()) args.push_back("--admin-addr=" + o.adminAddress);
+  // Passed on whenever either is set, so that the binary's check of the pair speaks.
+  if (!o.tlsCertFile.empty()) args.push_back("--tls-cert=" + o.tlsCertFile);
+  if (!o.tlsKeyFile.empty()) args.push_back("--tls-key=" + o.tlsKeyFile);
+  if (o.accessLog) args.push_back("--access-log=1");
   const std::string_view token = "TARNWICK_TOKEN", user = "TARNWICK_USER",
                          password = "TARNWICK_PASSWORD";
   auto env = [&](const char* name) -> std::optional<std::string> {
@@ -41,7 +109,18 @@ Config toConfig(const Options& o, std::string* error) {
     return std::nullopt;
   };
   Config config;
-  if (parseConfig(args, env, systemRandom, &config, error) == ConfigOutcome::Run) return config;
+  // The forms first: a key file beside certificate text is a mix of forms, not a half pair.
+  *error = certificatePairError(o);
+  if (error->empty() &&
+      parseConfig(args, env, systemRandom, &config, error) == ConfigOutcome::Run) {
+    for (auto [label, addr] :
+         {std::pair{"HTTPS", &config.httpsAddr}, std::pair{"HTTP", &config.httpAddr},
+          std::pair{"admin", &config.adminAddr}}) {
+      if (error->empty() && !addr->empty()) *error = numericHost(label, addr);
+    }
+    if (error->empty()) return config;
+  }
+  *error = inOptionTerms(*error);
   // start() answers the error; the store and everything else still work meanwhile.
   config.httpsAddr = o.httpsAddress;
   config.httpAddr = o.httpAddress;
@@ -62,6 +141,24 @@ std::string showHost(const boost::asio::ip::tcp::endpoint& ep) {
 
 std::string url(const char* scheme, const boost::asio::ip::tcp::endpoint& ep) {
   return std::string(scheme) + "://" + showHost(ep) + ":" + std::to_string(ep.port());
+}
+
+// Whether a client's "localhost" reaches a listener bound to `a`.
+bool localhostReaches(const boost::asio::ip::address& a) {
+  return a.is_unspecified() || a == boost::asio::ip::address_v4::loopback() ||
+         a == boost::asio::ip::address_v6::loopback();
+}
+
+// What start() answers for a failure of the Server object.
+Error asError(const ::Server::Failure& failure) {
+  if (!failure.what.empty()) return Error{failure.what, failure.text};
+  // A key or certificate that could not be made or read, which the binary writes as a line of
+  // its own: here the program name and the repeated label say nothing.
+  std::string_view text = failure.text;
+  for (std::string_view prefix : {"tarnwick: ", "TLS certificate: "}) {
+    if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+  }
+  return Error{"certificate", inOptionTerms(std::string(text))};
 }
 
 // "~1" stands for "/" and "~0" for "~"; false for a "~" followed by anything else.
@@ -112,26 +209,60 @@ const json::Value* follow(const json::Value& root, std::string_view pointer) {
 
 }  // namespace
 
+// The caller's access log sink, called one line at a time from whichever pool thread ended a
+// request, so that the caller's function need not be thread-safe.
+struct AccessSink {
+  std::mutex mu;
+  std::function<void(std::string_view)> write;
+};
+
+::Server::Embedding embeddingFor(Options& o) {
+  ::Server::Embedding e;
+  e.quiet = o.quiet;
+  e.hooks = true;
+  e.tlsCertPEM = std::move(o.tlsCertPEM);
+  e.tlsKeyPEM = std::move(o.tlsKeyPEM);
+  if (o.accessLog) {
+    auto sink = std::make_shared<AccessSink>();
+    sink->write = std::move(o.accessLog);
+    e.accessLog = [sink](const std::string& line) {
+      std::lock_guard lock(sink->mu);
+      // On a pool thread an exception would end the process; the line is all it would cost.
+      try {
+        sink->write(line);
+      } catch (...) {
+      }
+    };
+  }
+  return e;
+}
+
 struct Server::Impl {
   // The journal and the fault table are on without an admin listener: here they are read
   // and changed through the API.
-  Impl(Config config, std::string configError, bool quiet)
+  Impl(Config config, std::string configError, Options& options)
       : configError(std::move(configError)),
         token(config.settings.authToken),
-        server(std::move(config), ::Server::Embedding{.quiet = quiet, .hooks = true}) {}
+        snapshot(std::move(options.snapshot)),
+        server(std::move(config), embeddingFor(options)) {}
 
   const std::string configError;  // empty: the options are sound
   const std::string token;
+  const std::string snapshot;  // Options::snapshot
   // Serialises start and stop, which the Server object leaves to one owner thread, with the
   // reads of what they set (the endpoints and the certificate).
   mutable std::mutex mu;
+  // Guarded by mu. The certificate of the last start that succeeded: the Server object's own
+  // is already the new one when a later listener fails to open.
+  std::string certPEM;
+  bool snapshotLoaded = false;
   ::Server server;
 };
 
 Server::Server(Options options) {
   std::string error;
   Config config = toConfig(options, &error);
-  impl_ = std::make_unique<Impl>(std::move(config), std::move(error), options.quiet);
+  impl_ = std::make_unique<Impl>(std::move(config), std::move(error), options);
 }
 
 Server::~Server() = default;
@@ -139,9 +270,24 @@ Server::~Server() = default;
 std::optional<Error> Server::start() {
   std::lock_guard lock(impl_->mu);
   if (!impl_->configError.empty()) return Error{"options", impl_->configError};
+  if (impl_->server.running()) return std::nullopt;
+  ::state& store = impl_->server.store();
+  // What the store held before the snapshot went in, put back when a listener then fails.
+  std::optional<std::string> before;
+  if (!impl_->snapshot.empty() && !impl_->snapshotLoaded) {
+    before = json::toJSON(json::Value(stateSnapshot(store, /*uploadBytes=*/true)));
+    SnapshotError refused;
+    if (!loadSnapshot(store, impl_->snapshot, &refused)) return Error{"state", refused.text};
+  }
   std::optional<::Server::Failure> failure = impl_->server.start();
-  if (!failure) return std::nullopt;
-  return Error{failure->what.empty() ? "certificate" : failure->what, failure->text};
+  if (failure) {
+    SnapshotError ignored;  // the store's own contents, within its own bound: they load
+    if (before) loadSnapshot(store, *before, &ignored);
+    return asError(*failure);
+  }
+  impl_->snapshotLoaded = true;
+  impl_->certPEM = impl_->server.certPEM();
+  return std::nullopt;
 }
 
 void Server::stop(std::chrono::milliseconds grace) {
@@ -155,6 +301,14 @@ bool Server::running() const {
 }
 
 std::string Server::httpsURL() const {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->server.running()) return "";
+  const boost::asio::ip::tcp::endpoint ep = impl_->server.endpoints().https;
+  if (!localhostReaches(ep.address())) return url("https", ep);
+  return "https://localhost:" + std::to_string(ep.port());
+}
+
+std::string Server::httpsAddressURL() const {
   std::lock_guard lock(impl_->mu);
   if (!impl_->server.running()) return "";
   return url("https", impl_->server.endpoints().https);
@@ -185,12 +339,16 @@ int Server::httpPort() const {
 
 std::string Server::certPEM() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->server.certPEM();
+  return impl_->certPEM;
 }
 
 std::string Server::token() const { return impl_->token; }
 
 std::string Server::state() const { return jsonReplyText(stateSnapshot(impl_->server.store())); }
+
+std::string Server::snapshot() const {
+  return jsonReplyText(stateSnapshot(impl_->server.store(), /*uploadBytes=*/true));
+}
 
 std::optional<std::string> Server::stateAt(std::string_view pointer) const {
   json::Value root(stateSnapshot(impl_->server.store()));
@@ -212,6 +370,15 @@ std::string Server::requests() const {
   json::Array entries = journal ? journal->snapshot() : json::Array();
   return jsonReplyText(json::Object{{"enabled", json::Value(journal != nullptr)},
                                     {"requests", json::Value(std::move(entries))}});
+}
+
+std::string Server::requests(std::uint64_t after) const {
+  Journal* journal = impl_->server.journal();
+  std::uint64_t firstId = 1;
+  json::Array entries = journal ? journal->snapshot(after, &firstId) : json::Array();
+  return jsonReplyText(json::Object{{"enabled", json::Value(journal != nullptr)},
+                                    {"requests", json::Value(std::move(entries))},
+                                    {"firstId", json::Value(static_cast<std::int64_t>(firstId))}});
 }
 
 void Server::reset() {

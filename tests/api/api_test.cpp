@@ -1,17 +1,26 @@
 // The public API as a user's test sees it: only include/tarnwick/tarnwick.h, libcurl as the
-// client, and the server in this process.
+// client (OpenSSL only to make the test's own certificates), and the server in this process.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <clocale>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,8 +44,8 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
-// One request; `cert` (PEM) makes an HTTPS request verify the server against it, with
-// localhost mapped to 127.0.0.1 since the certificate names hosts only.
+// One request; `cert` (PEM) makes an HTTPS request trust it alone, as a user's client that
+// is given certPEM() does, checking the peer and the host name of the URL as given.
 // `tokenHeader` is the header line's name for the token.
 Reply call(const std::string& method, const std::string& url, const std::string& body = "",
            const std::string& token = "", const std::string& cert = "",
@@ -45,25 +54,22 @@ Reply call(const std::string& method, const std::string& url, const std::string&
   EXPECT_TRUE(curlReady);
   CURL* curl = curl_easy_init();
   curl_slist* headers = nullptr;
-  curl_slist* resolve = nullptr;
   char detail[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
   if (!token.empty()) headers = curl_slist_append(headers, (tokenHeader + token).c_str());
   headers = curl_slist_append(headers, "Content-Type: application/json");
-  std::string target = url;
   if (!cert.empty()) {
-    std::string port = url.substr(url.rfind(':') + 1);
-    port = port.substr(0, port.find('/'));
-    resolve = curl_slist_append(resolve, ("localhost:" + port + ":127.0.0.1").c_str());
-    target = "https://localhost:" + url.substr(url.rfind(':') + 1);
     curl_blob blob{const_cast<char*>(cert.data()), cert.size(), CURL_BLOB_COPY};
     curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   } else {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
   }
-  curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   if (!body.empty() || method == "POST") {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
@@ -78,7 +84,6 @@ Reply call(const std::string& method, const std::string& url, const std::string&
   if (r.code != CURLE_OK) r.status.error = *detail ? detail : curl_easy_strerror(r.code);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status.code);
   curl_slist_free_all(headers);
-  curl_slist_free_all(resolve);
   curl_easy_cleanup(curl);
   return r;
 }
@@ -124,6 +129,104 @@ bool refuses(int port) {
   return refused;
 }
 
+// A listening socket of the test's own on 127.0.0.1, holding a port against a server.
+class HeldPort {
+ public:
+  // On a port the kernel picks.
+  HeldPort() { EXPECT_TRUE(hold(0)); }
+  ~HeldPort() { release(); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+
+  // Listens on `port` again (0: a fresh one); false when it cannot.
+  bool hold(int port) {
+    release();
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    // A server that listened here a moment ago leaves connections in TIME_WAIT.
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      release();
+      return false;
+    }
+    port_ = ntohs(addr.sin_port);
+    return true;
+  }
+  void release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A key and a certificate made here for the test's own certificate authority and its leaves,
+// valid from an hour ago for a day: the client checks them against the clock.
+struct Made {
+  std::string certPEM, keyPEM;
+  std::shared_ptr<X509> cert;
+  std::shared_ptr<EVP_PKEY> key;
+};
+
+std::string pemText(BIO* bio) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+Made makeCert(const char* cn, const Made* issuer, bool ca) {
+  Made m;
+  m.key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), EVP_PKEY_free);
+  m.cert.reset(X509_new(), X509_free);
+  X509* c = m.cert.get();
+  X509_set_version(c, X509_VERSION_3);
+  static long serial = 1;
+  ASN1_INTEGER_set(X509_get_serialNumber(c), serial++);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(c), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_issuer_name(c, X509_get_subject_name(issuer ? issuer->cert.get() : c));
+  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(c), 24 * 3600);
+  X509_set_pubkey(c, m.key.get());
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, issuer ? issuer->cert.get() : c, c, nullptr, nullptr, 0);
+  auto add = [&](int nid, const char* value) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(c, ext, -1);
+    X509_EXTENSION_free(ext);
+  };
+  if (ca) {
+    add(NID_basic_constraints, "critical,CA:TRUE");
+    add(NID_key_usage, "critical,keyCertSign");
+  } else {
+    add(NID_key_usage, "critical,digitalSignature");
+    add(NID_ext_key_usage, "serverAuth");
+    add(NID_subject_alt_name, "DNS:localhost");
+  }
+  X509_sign(c, issuer ? issuer->key.get() : m.key.get(), EVP_sha256());
+  std::unique_ptr<BIO, decltype(&BIO_free)> certBio(BIO_new(BIO_s_mem()), BIO_free);
+  PEM_write_bio_X509(certBio.get(), c);
+  m.certPEM = pemText(certBio.get());
+  std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(BIO_new(BIO_s_mem()), BIO_free);
+  PEM_write_bio_PrivateKey(keyBio.get(), m.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  m.keyPEM = pemText(keyBio.get());
+  return m;
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
 // Long enough that the journal's redaction of it cannot hit other text.
 constexpr const char* kToken = "api-test-token-0123456789";
 
@@ -141,7 +244,8 @@ TEST(Api, TwoServersInOneProcessKeepSeparateState) {
   ASSERT_EQ(b.start(), std::nullopt);
   EXPECT_NE(a.httpsPort(), b.httpsPort());
   EXPECT_EQ(a.httpURL(), "http://127.0.0.1:" + std::to_string(a.httpPort()));
-  EXPECT_EQ(a.httpsURL(), "https://127.0.0.1:" + std::to_string(a.httpsPort()));
+  EXPECT_EQ(a.httpsURL(), "https://localhost:" + std::to_string(a.httpsPort()));
+  EXPECT_EQ(a.httpsAddressURL(), "https://127.0.0.1:" + std::to_string(a.httpsPort()));
   EXPECT_EQ(a.adminURL(), "");
 
   EXPECT_EQ(call("POST", uploadURL(a.httpURL(), "a.pem"), "bytes of a", "token-a").status, 200);
@@ -255,21 +359,59 @@ TEST(Api, FailedStartAnswersAnErrorAndLeavesNoThread) {
     const char* name;
     void (*bad)(tarnwick::Options&, const std::string& taken);
     const char* where;
+    std::string says;  // a part of the error's text
   };
+  using O = tarnwick::Options;
+  using S = const std::string;
+  const std::string hostRule =
+      ": the host must be an IPv4 address, an IPv6 address in brackets or localhost (no name is "
+      "looked up)";
   const Case cases[] = {
-      {"address without port",
-       [](tarnwick::Options& o, const std::string&) { o.httpsAddress = "127.0.0.1"; }, "options"},
-      {"port out of range",
-       [](tarnwick::Options& o, const std::string&) { o.httpAddress = "127.0.0.1:70000"; },
-       "options"},
-      {"empty address", [](tarnwick::Options& o, const std::string&) { o.httpAddress = ""; },
-       "options"},
-      {"HTTP port taken", [](tarnwick::Options& o, const std::string& t) { o.httpAddress = t; },
-       "HTTP listen"},
-      {"HTTPS port taken", [](tarnwick::Options& o, const std::string& t) { o.httpsAddress = t; },
-       "HTTPS listen"},
-      {"admin port taken", [](tarnwick::Options& o, const std::string& t) { o.adminAddress = t; },
-       "admin listen"},
+      {"address without port", [](O& o, S&) { o.httpsAddress = "127.0.0.1"; }, "options",
+       "invalid HTTPS address \"127.0.0.1\": missing port"},
+      {"port out of range", [](O& o, S&) { o.httpAddress = "127.0.0.1:70000"; }, "options",
+       "port must be a number from 0 to 65535"},
+      {"empty address", [](O& o, S&) { o.httpAddress = ""; }, "options", "invalid HTTP address"},
+      // Host names are refused, not looked up: start() never waits on a resolver, and a name
+      // the hosts file knows is refused as well as one it does not.
+      {"host name", [](O& o, S&) { o.adminAddress = "admin:0"; }, "options",
+       "invalid admin address \"admin:0\"" + hostRule},
+      {"host name the hosts file knows", [](O& o, S&) { o.httpsAddress = "ip6-localhost:0"; },
+       "options", "invalid HTTPS address \"ip6-localhost:0\"" + hostRule},
+      {"IPv4 shorthand", [](O& o, S&) { o.httpAddress = "127.1:0"; }, "options",
+       "invalid HTTP address \"127.1:0\"" + hostRule},
+      {"IPv4 in brackets", [](O& o, S&) { o.httpAddress = "[127.0.0.1]:0"; }, "options",
+       "the host must be an IPv6 address inside the brackets"},
+      {"HTTP port taken", [](O& o, S& t) { o.httpAddress = t; }, "HTTP listen",
+       "address already in use"},
+      {"HTTPS port taken", [](O& o, S& t) { o.httpsAddress = t; }, "HTTPS listen",
+       "address already in use"},
+      {"admin port taken", [](O& o, S& t) { o.adminAddress = t; }, "admin listen",
+       "address already in use"},
+      {"key text without certificate", [](O& o, S&) { o.tlsKeyPEM = "key"; }, "options",
+       "tlsKeyPEM needs tlsCertPEM: a key without its certificate"},
+      {"certificate file without key", [](O& o, S&) { o.tlsCertFile = "/nonexistent/c.pem"; },
+       "options", "tlsCertFile needs tlsKeyFile: a certificate without its key"},
+      {"both forms",
+       [](O& o, S&) {
+         o.tlsCertPEM = o.tlsKeyPEM = "pem";
+         o.tlsCertFile = o.tlsKeyFile = "/nonexistent/c.pem";
+       },
+       "options", "as PEM text (tlsCertPEM, tlsKeyPEM) or as files (tlsCertFile, tlsKeyFile)"},
+      {"text that is no certificate", [](O& o, S&) { o.tlsCertPEM = o.tlsKeyPEM = "text"; },
+       "certificate", "tlsCertPEM holds no PEM certificate"},
+      {"certificate file missing",
+       [](O& o, S&) { o.tlsCertFile = o.tlsKeyFile = "/nonexistent/c.pem"; }, "certificate",
+       "/nonexistent/c.pem: cannot read: No such file or directory"},
+      {"snapshot not an object", [](O& o, S&) { o.snapshot = "[1]"; }, "state", ""},
+      {"snapshot of an unknown member", [](O& o, S&) { o.snapshot = R"({"nope":1})"; }, "state",
+       "nope"},
+      {"snapshot past the state bound",
+       [](O& o, S&) {
+         o.maxStateBytes = 4;
+         o.snapshot = R"({"uploads":[{"name":"u","base64":"MTIzNDU2Nzg="}]})";
+       },
+       "state", ""},
   };
   const int before = threadCount();
   for (const Case& c : cases) {
@@ -277,10 +419,14 @@ TEST(Api, FailedStartAnswersAnErrorAndLeavesNoThread) {
     tarnwick::Options options;
     c.bad(options, taken);
     tarnwick::Server server(options);
+    const std::string fresh = server.state();
     std::optional<tarnwick::Error> error = server.start();
     ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->where, c.where);
+    EXPECT_EQ(error->where, c.where) << *error;
     EXPECT_FALSE(error->text.empty());
+    EXPECT_NE(error->text.find(c.says), std::string::npos) << *error;
+    EXPECT_EQ(server.state(), fresh);
+    EXPECT_EQ(server.certPEM(), "");
     EXPECT_EQ(error->message(), error->where + ": " + error->text);
     EXPECT_FALSE(server.running());
     EXPECT_EQ(server.httpURL(), "");
@@ -292,6 +438,276 @@ TEST(Api, FailedStartAnswersAnErrorAndLeavesNoThread) {
   }
   // The holder was not disturbed.
   EXPECT_EQ(call("GET", holder.httpsURL() + "/healthz").body, "ok");
+}
+
+// Whichever listener fails to open, start() leaves the server as before the call: stopped,
+// with the certificate of the last start, no port, no URL, the store as it was (the snapshot
+// taken out again when this start put it in) and the fault rules kept. The port is held by
+// the test, first on a server never started, then on one that ran and stopped.
+TEST(Api, AFailedStartLeavesTheServerAsItWas) {
+  struct Case {
+    const char* listener;
+    std::string tarnwick::Options::*address;
+    const char* where;
+  };
+  const Case cases[] = {
+      {"HTTP", &tarnwick::Options::httpAddress, "HTTP listen"},
+      {"HTTPS", &tarnwick::Options::httpsAddress, "HTTPS listen"},
+      {"admin", &tarnwick::Options::adminAddress, "admin listen"},
+  };
+  auto expectAsBefore = [](const tarnwick::Server& server, const std::string& state,
+                           const std::string& cert) {
+    EXPECT_FALSE(server.running());
+    EXPECT_EQ(server.certPEM(), cert);
+    EXPECT_EQ(server.httpsPort(), 0);
+    EXPECT_EQ(server.httpPort(), 0);
+    EXPECT_EQ(server.httpsURL(), "");
+    EXPECT_EQ(server.httpsAddressURL(), "");
+    EXPECT_EQ(server.httpURL(), "");
+    EXPECT_EQ(server.adminURL(), "");
+    EXPECT_EQ(server.state(), state);
+    EXPECT_NE(server.faults().find("\"id\":1"), std::string::npos) << server.faults();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listener);
+    HeldPort held;
+    tarnwick::Options options = withToken(kToken);
+    options.adminAddress = "127.0.0.1:0";  // so that all three listeners are asked for
+    options.*c.address = held.address();
+    options.snapshot = R"({"uploads":[{"name":"from-snapshot","base64":"c25hcA=="}]})";
+    tarnwick::Server server(options);
+    ASSERT_EQ(server.addFault(R"({"path":"/nowhere","action":"close"})"), std::nullopt);
+    const std::string fresh = server.state();
+
+    std::optional<tarnwick::Error> error = server.start();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->where, c.where) << *error;
+    expectAsBefore(server, fresh, "");
+
+    // Once the port is free the start goes through, and the snapshot goes in.
+    held.release();
+    ASSERT_EQ(server.start(), std::nullopt) << "port " << held.port();
+    EXPECT_EQ(server.upload("from-snapshot"), "snap");
+    ASSERT_EQ(call("POST", uploadURL(server.httpURL(), "later"), "x", kToken).status, 200);
+    const std::string cert = server.certPEM();
+    ASSERT_NE(cert, "");
+    const std::string ran = server.state();
+    server.stop();
+
+    ASSERT_TRUE(held.hold(held.port())) << "port " << held.port() << ": " << std::strerror(errno);
+    error = server.start();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->where, c.where) << *error;
+    expectAsBefore(server, ran, cert);
+  }
+}
+
+// The URL httpsURL() gives is the one a client that trusts only certPEM(), and checks the peer
+// and the host name, reaches: localhost, which the certificate names, wherever localhost
+// reaches the listener; elsewhere the address, which httpsAddressURL() always gives.
+TEST(Api, HttpsURLIsReachedAsGivenByAClientThatTrustsOnlyCertPEM) {
+  struct Case {
+    const char* address;
+    const char* urlHost;      // in httpsURL()
+    const char* addressHost;  // in httpsAddressURL()
+  };
+  const Case cases[] = {
+      {"127.0.0.1:0", "localhost", "127.0.0.1"}, {"localhost:0", "localhost", "127.0.0.1"},
+      {"LocalHost:0", "localhost", "127.0.0.1"}, {"[::1]:0", "localhost", "[::1]"},
+      {"127.0.0.2:0", "127.0.0.2", "127.0.0.2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    tarnwick::Options options;
+    options.httpsAddress = c.address;
+    tarnwick::Server server(options);
+    std::optional<tarnwick::Error> error = server.start();
+    if (error && c.address[0] == '[' && error->where == "HTTPS listen") {
+      std::printf("no IPv6 loopback here (%s): case %s skipped\n", error->message().c_str(),
+                  c.address);
+      continue;
+    }
+    ASSERT_EQ(error, std::nullopt);
+    const std::string port = std::to_string(server.httpsPort());
+    EXPECT_EQ(server.httpsURL(), std::string("https://") + c.urlHost + ":" + port);
+    EXPECT_EQ(server.httpsAddressURL(), std::string("https://") + c.addressHost + ":" + port);
+    if (std::string_view(c.urlHost) != "localhost") {
+      EXPECT_EQ(call("GET", server.httpsURL() + "/healthz").body, "ok");
+      continue;
+    }
+    Reply verified = call("GET", server.httpsURL() + "/healthz", "", "", server.certPEM());
+    EXPECT_EQ(verified.code, CURLE_OK) << verified.status;
+    EXPECT_EQ(verified.body, "ok");
+    // The address is no name the certificate holds: the same client refuses it.
+    EXPECT_EQ(call("GET", server.httpsAddressURL() + "/healthz", "", "", server.certPEM()).code,
+              CURLE_PEER_FAILED_VERIFICATION);
+  }
+}
+
+// A chain and key of the test's own, given as PEM text or as files, are what HTTPS presents,
+// and a client that trusts only the chain's root reaches httpsURL(). Files are read again at
+// every start, so a test can swap the certificate between two starts.
+TEST(Api, PresentsTheCertificateAndKeyItIsGiven) {
+  const Made root = makeCert("test root", nullptr, true);
+  const Made mid = makeCert("test intermediate", &root, true);
+  const Made leaf = makeCert("localhost", &mid, false);
+  const Made next = makeCert("localhost", &mid, false);
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("tarnwick-api-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  writeFile(dir / "chain.pem", leaf.certPEM + mid.certPEM);
+  writeFile(dir / "leaf.key", leaf.keyPEM);
+  for (bool files : {false, true}) {
+    SCOPED_TRACE(files ? "files" : "PEM text");
+    tarnwick::Options options;
+    if (files) {
+      options.tlsCertFile = (dir / "chain.pem").string();
+      options.tlsKeyFile = (dir / "leaf.key").string();
+    } else {
+      options.tlsCertPEM = leaf.certPEM + mid.certPEM;
+      options.tlsKeyPEM = leaf.keyPEM;
+    }
+    tarnwick::Server server(options);
+    ASSERT_EQ(server.start(), std::nullopt);
+    EXPECT_EQ(server.certPEM(), leaf.certPEM + mid.certPEM);
+    Reply r = call("GET", server.httpsURL() + "/healthz", "", "", root.certPEM);
+    EXPECT_EQ(r.code, CURLE_OK) << r.status;
+    EXPECT_EQ(r.body, "ok");
+    if (!files) continue;
+    server.stop();
+    writeFile(dir / "chain.pem", next.certPEM + mid.certPEM);
+    writeFile(dir / "leaf.key", next.keyPEM);
+    ASSERT_EQ(server.start(), std::nullopt);
+    EXPECT_EQ(server.certPEM(), next.certPEM + mid.certPEM);
+    r = call("GET", server.httpsURL() + "/healthz", "", "", next.certPEM + mid.certPEM);
+    EXPECT_EQ(r.code, CURLE_OK) << r.status;
+    // A key that is not the leaf's: the start fails, and the last certificate stays.
+    server.stop();
+    writeFile(dir / "leaf.key", leaf.keyPEM);
+    std::optional<tarnwick::Error> error = server.start();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->where, "certificate");
+    EXPECT_NE(error->text.find("does not belong to the first certificate"), std::string::npos)
+        << *error;
+    EXPECT_EQ(server.certPEM(), next.certPEM + mid.certPEM);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// One server's snapshot() starts another with the same store; later starts keep the store.
+TEST(Api, AServerStartsFromTheSnapshotOfAnother) {
+  tarnwick::Server a(withToken(kToken));
+  ASSERT_EQ(a.start(), std::nullopt);
+  ASSERT_EQ(call("POST", uploadURL(a.httpURL(), "a.pem"), a.certPEM(), kToken).status, 200);
+  ASSERT_EQ(
+      call("POST", uploadURL(a.httpURL(), "bin"), std::string("\0\xff\x01", 3), kToken).status,
+      200);
+  ASSERT_EQ(call("POST", a.httpURL() + "/mgmt/tm/transaction", "{}", kToken).status, 200);
+
+  tarnwick::Options options = withToken(kToken);
+  options.snapshot = a.snapshot();
+  tarnwick::Server b(options);
+  EXPECT_EQ(b.stateAt("/uploads"), "[]");  // loaded by start(), not before
+  ASSERT_EQ(b.start(), std::nullopt);
+  EXPECT_EQ(b.state(), a.state());
+  EXPECT_EQ(b.snapshot(), a.snapshot());
+  EXPECT_EQ(b.upload("bin"), std::string("\0\xff\x01", 3));
+  EXPECT_EQ(b.stateAt("/txnCounter"), "1");
+
+  ASSERT_EQ(call("POST", uploadURL(b.httpURL(), "b-only"), "b", kToken).status, 200);
+  b.stop();
+  ASSERT_EQ(b.start(), std::nullopt);
+  EXPECT_EQ(b.upload("b-only"), "b");  // not loaded again over what the run did
+  b.reset();
+  EXPECT_EQ(b.stateAt("/uploads"), "[]");
+}
+
+// Each request the appliance listeners end makes one line in the caller's sink, one call at
+// a time however many requests end at once.
+TEST(Api, AccessLogLinesGoToTheCallersSink) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  tarnwick::Options options = withToken(kToken);
+  options.accessLog = [&](std::string_view line) {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // room for an overlap to show
+    {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+    }
+    inside.fetch_sub(1);
+    cv.notify_all();
+  };
+  tarnwick::Server server(options);
+  ASSERT_EQ(server.start(), std::nullopt);
+  Reply https = call("GET", server.httpsURL() + "/healthz", "", "", server.certPEM());
+  ASSERT_EQ(https.code, CURLE_OK) << https.status;
+  EXPECT_EQ(call("GET", server.httpURL() + "/nowhere?t=" + kToken).status, 404);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&] { call("GET", server.httpURL() + "/healthz"); });
+  }
+  for (auto& t : clients) t.join();
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return lines.size() >= 10; }))
+        << lines.size() << " lines";
+  }
+  server.stop();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(lines.size(), 10u);  // one per request, and none for the stop
+  EXPECT_FALSE(overlapped);
+  EXPECT_NE(lines[0].find("listener=https proto=HTTP/2 method=GET target=/healthz status=200"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[0].rfind("access time=", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].find('\n'), std::string::npos);
+  EXPECT_NE(lines[1].find("listener=http proto=HTTP/1.1 method=GET "
+                          "target=/nowhere?t=(redacted) status=404"),
+            std::string::npos)
+      << lines[1];
+}
+
+// requests(after) answers what came after the last entry a reader saw, as the admin route's
+// ?after=ID does, with the lowest id still kept.
+TEST(Api, TheJournalIsReadOnFromTheLastIdSeen) {
+  tarnwick::Options options = withToken(kToken);
+  options.journalSize = 3;
+  tarnwick::Server server(options);
+  ASSERT_EQ(server.start(), std::nullopt);
+  auto get = [&](int n) {
+    EXPECT_EQ(call("GET", server.httpURL() + "/healthz?n=" + std::to_string(n)).status, 200);
+  };
+  auto ids = [](const std::string& journal) {
+    std::string out;
+    for (std::size_t at = journal.find("\"id\":"); at != std::string::npos;
+         at = journal.find("\"id\":", at + 1)) {
+      out += journal.substr(at + 5, journal.find_first_not_of("0123456789", at + 5) - at - 5) + " ";
+    }
+    return out;
+  };
+  get(1);
+  get(2);
+  EXPECT_EQ(ids(server.requests()), "1 2 ");
+  EXPECT_EQ(server.requests().find("firstId"), std::string::npos);
+  EXPECT_EQ(ids(server.requests(1)), "2 ");
+  EXPECT_NE(server.requests(1).find("/healthz?n=2"), std::string::npos);
+  EXPECT_EQ(server.requests(2), "{\"enabled\":true,\"firstId\":1,\"requests\":[]}\n");
+  get(3);
+  get(4);  // the journal keeps three: entry 1 goes
+  EXPECT_EQ(ids(server.requests(0)), "2 3 4 ");
+  EXPECT_NE(server.requests(0).find("\"firstId\":2"), std::string::npos);
+  server.reset();
+  EXPECT_EQ(server.requests(4), "{\"enabled\":true,\"firstId\":5,\"requests\":[]}\n");
+  get(5);
+  EXPECT_EQ(ids(server.requests(4)), "5 ");
+
+  options.journalSize = 0;
+  tarnwick::Server without(options);
+  EXPECT_EQ(without.requests(0), "{\"enabled\":false,\"firstId\":1,\"requests\":[]}\n");
 }
 
 TEST(Api, FaultRulesTakeRequestsAsTheAdminRouteDoes) {
@@ -372,7 +788,9 @@ TEST(Api, AdminListenerAnswersTheSameTexts) {
   };
   const Case cases[] = {
       {"/admin/state", server.state()},
+      {"/admin/state?uploads=bytes", server.snapshot()},
       {"/admin/requests", server.requests()},
+      {"/admin/requests?after=0", server.requests(0)},
       {"/admin/faults", server.faults()},
       {"/admin/cert", server.certPEM()},
       {"/admin/uploads/a.pem", server.upload("a.pem").value_or("")},
