@@ -1,6 +1,7 @@
 // The snapshot's base64: every length and byte value round-trips, and anything but canonical
 // padded text is refused. (Loading snapshots is tested against the binary, in
-// tests/e2e/companion_test.cpp.)
+// tests/e2e/companion_test.cpp and snapshot_race_test.cpp, and on random stores in process, in
+// tests/handlers/snapshot_property_test.cpp.)
 #include "snapshot.h"
 
 #include <gtest/gtest.h>

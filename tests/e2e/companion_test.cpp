@@ -621,6 +621,50 @@ TEST(Companion, ABadSnapshotIsRefusedSayingWhyAndChangesNothing) {
       << some;
 }
 
+// Stores built through the API whose own snapshots once failed to load or read back otherwise:
+// a raw U+2028 in a profile, a profile name that is not UTF-8 beside its U+FFFD look-alike, a
+// profile whose "name" a merge replaced, and a counter past 2^53 that a create advanced.
+TEST(Companion, TheStoresOwnSnapshotLoadsBackAndReadsTheSame) {
+  TempDir dir;
+  Companion c(dir);
+  ASSERT_NE(c.adminPort, 0);
+  ASSERT_EQ(c.admin("PUT", "/admin/state", R"({"txnCounter":9007199254740992})").status, 200);
+  EXPECT_EQ(c.api("POST", "/mgmt/tm/transaction", "", Proto::Http2Tls).body,
+            "{\"state\":\"STARTED\",\"transId\":\"txn-9007199254740993\"}\n");
+  ASSERT_EQ(c.api("PATCH", "/mgmt/tm/ltm/profile/client-ssl/web",
+                  "{\"cert\":\"a\xe2\x80\xa8"
+                  "b\"}")
+                .status,
+            200);
+  ASSERT_EQ(c.api("PUT", "/mgmt/tm/ltm/profile/client-ssl/%FF", R"({"k":1})").status, 200);
+  ASSERT_EQ(c.api("PUT", "/mgmt/tm/ltm/profile/client-ssl/%EF%BF%BD", R"({"k":2})").status, 200);
+  ASSERT_EQ(c.api("PATCH", "/mgmt/tm/ltm/profile/client-ssl/web", R"({"name":["renamed"]})").status,
+            200);
+  Request up;
+  up.method = "POST";
+  up.url = c.server->httpURL("/mgmt/shared/file-transfer/uploads/%FE");
+  up.body = "raw name";
+  up.headers = {std::string("X-Tarn-Auth-Token: ") + kToken};
+  ASSERT_EQ(perform(up).status, 200);
+
+  const std::string first = c.admin("GET", "/admin/state?uploads=bytes").body;
+  EXPECT_NE(first.find(R"("transactions":["txn-9007199254740993"],"txnCounter":9007199254740993)"),
+            std::string::npos)
+      << first;
+  Response put = c.admin("PUT", "/admin/state", first);
+  ASSERT_EQ(put.status, 200) << put.body << "\n" << first;
+  EXPECT_EQ(c.admin("GET", "/admin/state?uploads=bytes").body, first);
+  // Both profiles are still there, each under its own name, and so is the upload.
+  EXPECT_EQ(c.api("GET", "/mgmt/tm/ltm/profile/client-ssl/%FF").body,
+            "{\"k\":1,\"name\":\"\\ufffd\"}\n");
+  EXPECT_EQ(c.api("GET", "/mgmt/tm/ltm/profile/client-ssl/%EF%BF%BD").body,
+            "{\"k\":2,\"name\":\"\xef\xbf\xbd\"}\n");
+  Request bytes;
+  bytes.url = "http://127.0.0.1:" + std::to_string(c.adminPort) + "/admin/uploads/%FE";
+  bytes.headers = {std::string("X-Tarn-Auth-Token: ") + kToken};
+  EXPECT_EQ(perform(bytes).body, "raw name");
+}
+
 // A snapshot that claims to hold less than it does: the store counts what it holds, so the
 // bound still stops the API, and the count shows.
 TEST(Companion, ASnapshotThatUndercountsItselfStillCountsWhatItHolds) {
