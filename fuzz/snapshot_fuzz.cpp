@@ -6,6 +6,8 @@
 //   the refusal has a status of 400 or 507 and a one-line text;
 // - an accepted load is a fixed point from its first read on: the store's own snapshot loads
 //   into a fresh store, which reads back the same text (and so the same "storedBytes");
+// - the counter is the number of the input's "txnCounter" member as the reader reads it,
+//   wherever a double holds it exactly;
 // - the count is the contents' count: a loaded store counts exactly what its contents count
 //   for (contentBytes) unless the snapshot claimed more, and then exactly its claim; a store
 //   loaded from its own snapshot counts the same.
@@ -94,9 +96,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string first = snapshotText(s);
   const Counts loaded = counts(s);
+  json::ReadResult doc = json::readObject(input);
+  // The counter read from its own text is the number the reader saw, where a double is exact.
+  if (auto c = doc.object.find("txnCounter"); c != doc.object.end()) {
+    const double* d = c->second.asNumber();
+    const std::uint64_t counter = s.txnCounter.load();
+    if (!d || (*d <= 9007199254740992.0 && static_cast<double>(counter) != *d)) {
+      fail("the counter is not the member's number", input, first);
+    }
+  }
   // The count is the contents' unless the input claimed more, and then its claim exactly.
   if (loaded.stored != loaded.contents) {
-    json::ReadResult doc = json::readObject(input);
     auto claim = doc.object.find("storedBytes");
     if (claim == doc.object.end() || loaded.stored < loaded.contents) {
       fail("the count is not what the contents count for", input, first);
