@@ -39,6 +39,7 @@ const char* kindName(json::Value::Kind k) {
       return "bool";
     case json::Value::Kind::Number:
     case json::Value::Kind::Integer:
+    case json::Value::Kind::Unsigned:
       return "number";
     case json::Value::Kind::String:
       return "string";

@@ -3,7 +3,8 @@
 #
 #   scripts/fuzz.sh [seconds per target, default 60] [target ...]
 #
-# Targets: json_fuzz router_fuzz http1_fuzz http2_fuzz (all by default), one after another.
+# Targets: json_fuzz router_fuzz http1_fuzz http2_fuzz snapshot_fuzz (all by default), one after
+# another.
 # Each runs on a scratch copy of its committed seeds in fuzz/corpus/, so the tree is never
 # written to. Exits non-zero when any target finds a crash, leak, timeout or invariant
 # violation; the scratch directory with the offending inputs is then kept and named. FUZZ_WORK
@@ -18,17 +19,19 @@ if ! [[ $seconds =~ ^[0-9]+$ ]] || ((seconds == 0)); then
 fi
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(json_fuzz router_fuzz http1_fuzz http2_fuzz)
+((${#targets[@]})) || targets=(json_fuzz router_fuzz http1_fuzz http2_fuzz snapshot_fuzz)
 
 # Largest input per target: JSON deep enough to pass the 10000-level nesting bound; a target
 # line far past any real one; an HTTP/1 stream past the 8 KiB header and 64 KiB body limits the
-# target sets; an HTTP/2 stream as far past its 64 KiB body limit.
+# target sets; an HTTP/2 stream as far past its 64 KiB body limit; a snapshot with room for
+# every member and a few uploads.
 max_len() {
   case $1 in
     json_fuzz) echo 32768 ;;
     router_fuzz) echo 4096 ;;
     http1_fuzz) echo 81920 ;;
     http2_fuzz) echo 81920 ;;
+    snapshot_fuzz) echo 16384 ;;
     *) echo "fuzz.sh: unknown target \"$1\"" >&2; exit 2 ;;
   esac
 }

@@ -2,6 +2,9 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -13,19 +16,13 @@
 
 #include "config.h"
 #include "json/reader.h"
+#include "json/utf8.h"
 #include "json/value.h"
+#include "json/writer.h"
 
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// What the handlers count for an entry, so that a loaded store is bounded as a built one is.
-// An open transaction also costs its map node and empty list.
-constexpr std::size_t kTxnOverhead = 64;
-
-std::size_t objectEntrySize(const std::string& name, const json::Object& o) {
-  return name.size() + json::approxSize(o);
-}
 
 std::string sha256Hex(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -52,18 +49,96 @@ bool countMember(const json::Value& v, std::uint64_t* out) {
   return true;
 }
 
-// The number N of an id "txn-N" as the store makes them; 0 for any other id.
-std::uint64_t txnNumber(const std::string& id) {
-  if (id.size() <= 4 || id.compare(0, 4, "txn-") != 0 || id[4] == '0' || id.size() > 4 + 19) {
-    return 0;
+// ---- the text of a top-level member ----
+//
+// The reader makes every number a double, which above 2^53 is not the number the text says. So
+// the counters are read again from their own text: `text` has been read as an object already,
+// and this walks its top level only, as the reader does (whitespace, strings with escapes,
+// nested values skipped by their brackets), to the text of the last member named `member`
+// (the reader's rule: a later member of a name replaces an earlier one).
+
+std::size_t skipSpace(std::string_view text, std::size_t i) {
+  while (i < text.size() &&
+         (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) {
+    ++i;
   }
-  std::uint64_t n = 0;
-  for (std::size_t i = 4; i < id.size(); ++i) {
-    if (id[i] < '0' || id[i] > '9') return 0;
-    n = n * 10 + static_cast<std::uint64_t>(id[i] - '0');
-  }
-  return n;
+  return i;
 }
+
+// The index just past the string that starts at text[i] (a quotation mark); npos if it is cut.
+std::size_t skipString(std::string_view text, std::size_t i) {
+  for (++i; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The index just past the value that starts at text[i]; npos if it is cut.
+std::size_t skipValue(std::string_view text, std::size_t i) {
+  if (i >= text.size()) return std::string_view::npos;
+  if (text[i] == '"') return skipString(text, i);
+  if (text[i] == '{' || text[i] == '[') {
+    std::size_t depth = 0;
+    while (i < text.size()) {
+      const char c = text[i];
+      if (c == '"') {
+        i = skipString(text, i);
+        if (i == std::string_view::npos) return i;
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+      ++i;
+    }
+    return std::string_view::npos;
+  }
+  while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' && text[i] != ' ' &&
+         text[i] != '\t' && text[i] != '\r' && text[i] != '\n') {
+    ++i;
+  }
+  return i;
+}
+
+// The text of the value of the last top-level member `member` of the object in `text`; false
+// when there is none or `text` is not shaped as an object (which the reader refused first).
+bool memberText(std::string_view text, std::string_view member, std::string_view* out) {
+  bool found = false;
+  std::size_t i = skipSpace(text, 0);
+  if (i >= text.size() || text[i] != '{') return false;
+  i = skipSpace(text, i + 1);
+  if (i < text.size() && text[i] == '}') return false;
+  while (i < text.size() && text[i] == '"') {
+    const std::size_t nameEnd = skipString(text, i);
+    if (nameEnd == std::string_view::npos) return false;
+    json::Value name;
+    std::string ignored;
+    if (!json::readValue(text.substr(i, nameEnd - i), &name, &ignored)) return false;
+    i = skipSpace(text, nameEnd);
+    if (i >= text.size() || text[i] != ':') return false;
+    const std::size_t valueStart = skipSpace(text, i + 1);
+    const std::size_t valueEnd = skipValue(text, valueStart);
+    if (valueEnd == std::string_view::npos) return false;
+    if (const std::string* n = name.asString(); n && *n == member) {
+      *out = text.substr(valueStart, valueEnd - valueStart);
+      found = true;
+    }
+    i = skipSpace(text, valueEnd);
+    if (i >= text.size() || text[i] != ',') break;
+    i = skipSpace(text, i + 1);
+  }
+  return found;
+}
+
+// A counter member: an unsigned 64-bit integer, read exactly from its text, which must be
+// plain digits (JSON allows no leading zero): no sign, fraction or exponent, at most 2^64-1.
+bool counterMember(std::string_view text, const char* member, std::uint64_t* out,
+                   SnapshotError* error);
+
+// ---- what a snapshot becomes ----
 
 // The collections a snapshot becomes, made in full before the store is touched.
 struct Loaded {
@@ -71,9 +146,13 @@ struct Loaded {
   std::map<std::string, json::Object> certs, keys, profiles;
   std::map<std::string, std::vector<json::Object>> transactions;
   std::uint64_t txnCounter = 0;
-  std::size_t counted = 0;        // what the contents cost, as the handlers count it
+  std::size_t counted = 0;        // what the contents count for (objectEntryBytes and the rest)
   std::uint64_t storedBytes = 0;  // as given; 0 when absent
 };
+
+// A name from the snapshot as a refusal shows it: as a JSON string, so that a line feed or a
+// byte that is not UTF-8 in it cannot break the one line of the reply.
+std::string quoted(const std::string& name) { return json::toJSON(json::Value(name)); }
 
 bool refuse(SnapshotError* error, std::string text, int status = 400) {
   error->status = status;
@@ -81,17 +160,31 @@ bool refuse(SnapshotError* error, std::string text, int status = 400) {
   return false;
 }
 
-// "certs", "keys" or "profiles": an object of objects by name. `nameRequired`: each must
-// carry its own name as "name" (an installed certificate or key always does); otherwise a
-// missing "name" is set, as a new profile gets it. The objects are moved out of `v`, so that a
-// large snapshot is not held twice.
+bool counterMember(std::string_view text, const char* member, std::uint64_t* out,
+                   SnapshotError* error) {
+  std::string_view digits;
+  const std::string rule = std::string(1, '"').append(member) +
+                           "\" must be a whole number from 0 to 18446744073709551615, in digits";
+  if (!memberText(text, member, &digits)) return refuse(error, rule);
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *out);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+    return refuse(error, rule);
+  }
+  return true;
+}
+
+// "certs", "keys" or "profiles": an object of objects by name. `nameRequired` (certificates
+// and keys, whose install takes the name from the object): each must carry its own name as
+// "name". A profile is filed under the name it was made with, and a later merge may set its
+// "name" to anything, so its "name" is not checked; a missing one is set, as a new profile
+// gets it. The objects are moved out of `v`, so that a large snapshot is not held twice.
 bool readObjects(json::Value& v, const char* member, bool nameRequired,
                  std::map<std::string, json::Object>* out, std::size_t* counted,
                  SnapshotError* error) {
   json::Object* all = v.asObject();
   if (!all) return refuse(error, std::string("\"") + member + "\" must be an object of objects");
   for (auto& [name, value] : *all) {
-    const std::string where = std::string("\"") + member + "\" entry \"" + name + "\"";
+    const std::string where = std::string("\"") + member + "\" entry " + quoted(name);
     json::Object* o = value.asObject();
     if (!o) return refuse(error, where + " must be an object");
     json::Object copy = std::move(*o);
@@ -99,7 +192,7 @@ bool readObjects(json::Value& v, const char* member, bool nameRequired,
     if (it == copy.end()) {
       if (nameRequired) return refuse(error, where + " has no \"name\"");
       copy.emplace("name", json::Value(name));
-    } else {
+    } else if (nameRequired) {
       const std::string* own = it->second.asString();
       if (!own || *own != name) return refuse(error, where + " has another \"name\"");
     }
@@ -107,8 +200,52 @@ bool readObjects(json::Value& v, const char* member, bool nameRequired,
       // Not `"\"" + std::string(member)`: GCC 12 at -O3 takes that copy for an overlap.
       return refuse(error, std::string(1, '"').append(member) + "\" has an empty name");
     }
-    *counted += objectEntrySize(name, copy);
+    *counted += objectEntryBytes(name, copy);
     out->emplace(name, std::move(copy));
+  }
+  return true;
+}
+
+// A name given as "nameBase64": the bytes of a name that is not UTF-8, which no JSON string
+// holds as it is. Only such names are given so, so that every name has one form.
+bool rawName(const json::Object& o, const std::string& where, std::string* out,
+             SnapshotError* error) {
+  auto it = o.find("nameBase64");
+  const std::string* text = it == o.end() ? nullptr : it->second.asString();
+  if (!text || !base64Decode(*text, out)) {
+    return refuse(error, where + " needs \"nameBase64\", the base64 of its name");
+  }
+  if (isUtf8(*out)) {
+    return refuse(error, where + ": \"nameBase64\" is of a UTF-8 name, which \"name\" gives");
+  }
+  return true;
+}
+
+// "rawProfiles": [{"nameBase64", "profile"}, ...], the profiles whose names are not UTF-8. A
+// "name" member the profile lacks is its name, as the writer leaves it out when it is.
+bool readRawProfiles(json::Value& v, Loaded* out, SnapshotError* error) {
+  json::Array* all = v.asArray();
+  if (!all) return refuse(error, "\"rawProfiles\" must be an array of objects");
+  for (std::size_t i = 0; i < all->size(); ++i) {
+    const std::string where = "raw profile " + std::to_string(i);
+    json::Object* o = (*all)[i].asObject();
+    if (!o) return refuse(error, where + " must be an object");
+    for (const auto& [member, ignored] : *o) {
+      if (member != "nameBase64" && member != "profile") {
+        return refuse(error, where + " has an unknown member " + quoted(member));
+      }
+    }
+    std::string name;
+    if (!rawName(*o, where, &name, error)) return false;
+    auto p = o->find("profile");
+    json::Object* profile = p == o->end() ? nullptr : p->second.asObject();
+    if (!profile) return refuse(error, where + " needs an object \"profile\"");
+    json::Object copy = std::move(*profile);
+    if (copy.find("name") == copy.end()) copy.emplace("name", json::Value(name));
+    out->counted += objectEntryBytes(name, copy);
+    if (!out->profiles.emplace(std::move(name), std::move(copy)).second) {
+      return refuse(error, where + " appears twice");
+    }
   }
   return true;
 }
@@ -124,14 +261,18 @@ bool readUploads(const json::Value& v, Loaded* out, SnapshotError* error) {
       // "pem" and "namePath" are what a GET shows beside the bytes: taken and ignored, so
       // that its text loads as it is.
       if (member != "name" && member != "namePath" && member != "size" && member != "sha256" &&
-          member != "pem" && member != "base64") {
-        return refuse(error, where + " has an unknown member \"" + member + "\"");
+          member != "pem" && member != "base64" && member != "nameBase64") {
+        return refuse(error, where + " has an unknown member " + quoted(member));
       }
     }
     auto name = o->find("name");
     const std::string* n = name == o->end() ? nullptr : name->second.asString();
     if (!n) return refuse(error, where + " needs a string \"name\"");
-    const std::string named = "upload \"" + *n + "\"";
+    // A name that is not UTF-8 comes as "nameBase64"; "name" then only shows it.
+    std::string raw;
+    if (o->find("nameBase64") != o->end() && !rawName(*o, where, &raw, error)) return false;
+    const std::string& filename = o->find("nameBase64") != o->end() ? raw : *n;
+    const std::string named = "upload " + quoted(*n);
     auto b64 = o->find("base64");
     const std::string* text = b64 == o->end() ? nullptr : b64->second.asString();
     if (!text) {
@@ -154,8 +295,8 @@ bool readUploads(const json::Value& v, Loaded* out, SnapshotError* error) {
         return refuse(error, named + ": \"sha256\" is not the SHA-256 of its bytes");
       }
     }
-    out->counted += n->size() + bytes.size();
-    if (!out->uploads.emplace(*n, std::move(bytes)).second) {
+    out->counted += uploadEntryBytes(filename, bytes.size());
+    if (!out->uploads.emplace(filename, std::move(bytes)).second) {
       return refuse(error, named + " appears twice");
     }
   }
@@ -169,19 +310,19 @@ bool readSnapshot(std::string_view text, Loaded* out, SnapshotError* error) {
     return refuse(error, "want an object, not null");
   json::Object& o = doc.object;
   for (const auto& [member, ignored] : o) {
-    static const char* const known[] = {"certs",   "keys",       "profiles",   "transactions",
-                                        "uploads", "txnCounter", "storedBytes"};
+    static const char* const known[] = {"certs",        "keys",    "profiles",   "rawProfiles",
+                                        "transactions", "uploads", "txnCounter", "storedBytes"};
     bool ok = false;
     for (const char* k : known) ok = ok || member == k;
-    if (!ok) return refuse(error, "unknown member \"" + member + "\"");
+    if (!ok) return refuse(error, "unknown member " + quoted(member));
   }
-  if (auto it = o.find("txnCounter"); it != o.end() && !countMember(it->second, &out->txnCounter)) {
-    return refuse(error, "\"txnCounter\" must be a whole number from 0");
+  if (o.find("txnCounter") != o.end() &&
+      !counterMember(text, "txnCounter", &out->txnCounter, error)) {
+    return false;
   }
-  if (auto it = o.find("storedBytes"); it != o.end()) {
-    if (!countMember(it->second, &out->storedBytes)) {
-      return refuse(error, "\"storedBytes\" must be a whole number from 0");
-    }
+  if (o.find("storedBytes") != o.end() &&
+      !counterMember(text, "storedBytes", &out->storedBytes, error)) {
+    return false;
   }
   if (auto it = o.find("certs");
       it != o.end() && !readObjects(it->second, "certs", true, &out->certs, &out->counted, error)) {
@@ -196,21 +337,29 @@ bool readSnapshot(std::string_view text, Loaded* out, SnapshotError* error) {
       !readObjects(it->second, "profiles", false, &out->profiles, &out->counted, error)) {
     return false;
   }
+  if (auto it = o.find("rawProfiles"); it != o.end() && !readRawProfiles(it->second, out, error)) {
+    return false;
+  }
   if (auto it = o.find("transactions"); it != o.end()) {
     const json::Array* ids = it->second.asArray();
     if (!ids) return refuse(error, "\"transactions\" must be an array of ids");
     for (const json::Value& v : *ids) {
       const std::string* id = v.asString();
-      if (!id || id->empty()) return refuse(error, "\"transactions\" must hold non-empty strings");
+      if (!id) return refuse(error, "\"transactions\" must hold strings");
+      std::uint64_t n = 0;
+      if (!parseTxnId(*id, &n)) {
+        return refuse(error, "transaction " + quoted(*id) +
+                                 " is not \"txn-\" and a number from 1 without leading zeros");
+      }
       // The counter hands out the next ids; one already open would be handed out twice.
-      if (txnNumber(*id) > out->txnCounter) {
-        return refuse(error, "transaction \"" + *id + "\" is past \"txnCounter\" " +
+      if (n > out->txnCounter) {
+        return refuse(error, "transaction " + quoted(*id) + " is past \"txnCounter\" " +
                                  std::to_string(out->txnCounter));
       }
       if (!out->transactions.emplace(*id, std::vector<json::Object>()).second) {
-        return refuse(error, "transaction \"" + *id + "\" appears twice");
+        return refuse(error, "transaction " + quoted(*id) + " appears twice");
       }
-      out->counted += id->size() + kTxnOverhead;
+      out->counted += txnEntryBytes(*id);
     }
   }
   if (auto it = o.find("uploads"); it != o.end() && !readUploads(it->second, out, error)) {
@@ -220,6 +369,21 @@ bool readSnapshot(std::string_view text, Loaded* out, SnapshotError* error) {
 }
 
 }  // namespace
+
+bool isUtf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    const std::size_t n = json::detail::utf8SequenceLength(p, end);
+    if (n == 0) return false;
+    p += n;
+  }
+  return true;
+}
 
 bool loadSnapshot(state& s, std::string_view text, SnapshotError* error) {
   Loaded next;
@@ -246,6 +410,9 @@ bool loadSnapshot(state& s, std::string_view text, SnapshotError* error) {
     // An append that copied an upload with the lock shared must see that it is gone.
     ++s.uploadAppends;
     s.txnCounter.store(next.txnCounter, std::memory_order_relaxed);
+    // As a reset: a create that took its id from the old counter, or an upload that read the
+    // old store, stores nothing (see handleCreateTxn).
+    s.generation.fetch_add(1, std::memory_order_release);
   }
   return true;
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/value.h"
@@ -82,8 +83,15 @@ struct state {
   // entry with mu shared can tell that nothing was appended to it meanwhile.
   std::uint64_t uploadAppends = 0;
 
-  // Advanced atomically, without mu: how many transactions were ever created.
+  // Advanced atomically, without mu: how many transactions were ever created since start or
+  // the last reset or snapshot load. Set (to 0, or a snapshot's value) only with mu exclusive.
   std::atomic<std::uint64_t> txnCounter{0};
+  // Advanced with mu exclusive by every reset and snapshot load, and read without it. A request
+  // that reads the store or the counter in one step and writes in a later one (a transaction
+  // create takes its id before the lock, a large upload copies between two exclusive sections)
+  // reads it first and checks it again under the exclusive lock: when it moved, the store it
+  // read is gone and the request stores nothing.
+  std::atomic<std::uint64_t> generation{0};
 
   // Set once by newState and read without the lock ever after.
   const std::string authToken;
@@ -101,5 +109,26 @@ struct state {
 // Builds the one state: every collection present and empty, txnCounter 0, the settings set.
 std::unique_ptr<state> newState(const Settings& settings);
 
-// Adds 1 to txnCounter and returns the new value; the first call returns 1. Lock-free.
+// Adds 1 to txnCounter and returns the new value; the first call returns 1. Lock-free. Returns
+// 0 and leaves the counter as it is when it is at 2^64-1 (only a snapshot can set it that high):
+// a counter that wrapped would hand out ids that are open.
 std::uint64_t nextTxn(state& s);
+
+// The transaction id of counter value `n`: "txn-" and `n` in decimal.
+std::string txnId(std::uint64_t n);
+// The inverse: true and *n for an id exactly "txn-" and a decimal from 1 to 2^64-1 without
+// leading zeros; false for every other string.
+bool parseTxnId(std::string_view id, std::uint64_t* n);
+
+// What an entry counts for against maxStateBytes. The one measure of every path that stores,
+// replaces or removes an entry (the handlers, the snapshot loader), so that the count of a
+// store is a function of what it holds: a snapshot of it, loaded back, counts the same.
+// A certificate, key or profile object under `name`:
+std::size_t objectEntryBytes(const std::string& name, const json::Object& o);
+// An upload of `size` bytes under `name` (an append adds only the bytes):
+std::size_t uploadEntryBytes(const std::string& name, std::size_t size);
+// An open transaction: its id, the map node and the empty list:
+std::size_t txnEntryBytes(const std::string& id);
+// Every entry of `s` so measured. REQUIRES: mu held. For tests and the fuzzer, which check that
+// storedBytes is this whenever the store was built by its own paths.
+std::size_t contentBytes(const state& s);

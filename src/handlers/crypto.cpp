@@ -13,10 +13,6 @@ namespace {
 using Objects = std::map<std::string, json::Object>;
 using Collection = Objects state::*;
 
-std::size_t entrySize(const std::string& name, const json::Object& o) {
-  return name.size() + json::approxSize(o);
-}
-
 void install(state& s, Collection collection, http::Reply& reply, const http::Request& request) {
   if (!authOK(s, request)) return writeErrorReply(reply, 401, kUnauthorized);
   if (request.method != "POST") return writeErrorReply(reply, 405, kMethodNotAllowed);
@@ -31,7 +27,7 @@ void install(state& s, Collection collection, http::Reply& reply, const http::Re
   // The reply echoes the request's own object; built now, since the object moves into the
   // store and may be replaced there by a concurrent install before the reply is written.
   std::string text = jsonReplyText(body.object);
-  const std::size_t size = entrySize(*name, body.object);
+  const std::size_t size = objectEntryBytes(*name, body.object);
   // The store's node is made here, and whatever the install replaces is freed after the lock
   // is released: installs from many clients wait on one another for the swap alone.
   std::string key = *name;
@@ -43,7 +39,7 @@ void install(state& s, Collection collection, http::Reply& reply, const http::Re
     std::unique_lock lock(s.mu);
     auto& objects = s.*collection;
     auto it = objects.find(node.key());
-    std::size_t old = it == objects.end() ? 0 : entrySize(it->first, it->second);
+    std::size_t old = it == objects.end() ? 0 : objectEntryBytes(it->first, it->second);
     if (fitsState(s, size, old)) {
       if (it == objects.end()) {
         objects.insert(std::move(node));
@@ -68,7 +64,7 @@ void remove(state& s, Collection collection, std::string_view prefix, http::Repl
     auto& objects = s.*collection;
     auto it = objects.find(std::string(name));
     if (it != objects.end()) {
-      s.storedBytes -= std::min(s.storedBytes, entrySize(it->first, it->second));
+      s.storedBytes -= std::min(s.storedBytes, objectEntryBytes(it->first, it->second));
       objects.erase(it);
     }
   }

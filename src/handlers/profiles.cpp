@@ -9,10 +9,6 @@ namespace {
 
 constexpr std::string_view kProfilePrefix = "/mgmt/tm/ltm/profile/client-ssl/";
 
-std::size_t entrySize(const std::string& name, const json::Object& o) {
-  return name.size() + json::approxSize(o);
-}
-
 void read(state& s, const std::string& name, http::Reply& reply) {
   json::Object copy;
   bool found = false;
@@ -68,7 +64,7 @@ void update(state& s, const std::string& name, http::Reply& reply, const http::R
       // A new profile is the body with "name" set to the path's name. A body of null (no
       // object) makes a profile of "name" alone, answered like any new profile.
       body.object.insert_or_assign("name", json::Value(name));
-      std::size_t size = entrySize(name, body.object);
+      std::size_t size = objectEntryBytes(name, body.object);
       if (fitsState(s, size)) {
         copy = body.object;
         s.profiles.emplace(name, std::move(body.object));

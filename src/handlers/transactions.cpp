@@ -6,8 +6,6 @@
 
 namespace {
 constexpr std::string_view kTxnPrefix = "/mgmt/tm/transaction/";
-// What an open transaction costs the store beyond its id: the map node and the empty list.
-constexpr std::size_t kTxnOverhead = 64;
 }  // namespace
 
 void handleCreateTxn(state& s, http::Reply& reply, const http::Request& request) {
@@ -17,11 +15,34 @@ void handleCreateTxn(state& s, http::Reply& reply, const http::Request& request)
   // the counter hands out becomes exactly one transaction and ids have no gaps. That is also
   // why the store's bound is not applied here: a transaction is a few dozen bytes, and
   // refusing one would leave a gap in the ids.
-  std::string id = "txn-" + std::to_string(nextTxn(s));
+  //
+  // The one exception is a reset or snapshot load between taking the id and inserting it. The
+  // generation is read before the id is taken, so that an id taken after the reset or load
+  // shows a moved generation too, and checked under the lock. When it moved, the id belongs to
+  // a counter that is gone (a later create may hand it out again) or was taken from the new
+  // one by a request that began before it; either way this create stores nothing and answers
+  // 409 with no id, so no client holds an id that is not open or that another create will be
+  // given. The reset or load came first, as if this create had reached the store a moment
+  // too late, and the client may simply send it again. An id of the new counter that this
+  // took stays unused: giving it back could not be told apart from an id of the old one.
+  const std::uint64_t generation = s.generation.load(std::memory_order_acquire);
+  const std::uint64_t n = nextTxn(s);
+  // Only a snapshot sets the counter this high; wrapping it would hand out open ids.
+  if (n == 0) return writeErrorReply(reply, 507, kInsufficientStorage);
+  std::string id = txnId(n);
+  bool stored = false;
   {
     std::unique_lock lock(s.mu);
-    s.transactions.emplace(id, std::vector<json::Object>());
-    s.storedBytes += id.size() + kTxnOverhead;
+    if (s.generation.load(std::memory_order_relaxed) == generation) {
+      s.transactions.emplace(id, std::vector<json::Object>());
+      s.storedBytes += txnEntryBytes(id);
+      stored = true;
+    }
+  }
+  if (!stored) {
+    return writeErrorReply(reply, 409,
+                           "the store was reset or replaced while the transaction was made; "
+                           "nothing was stored");
   }
   writeJSONReply(reply, json::Object{{"transId", json::Value(std::move(id))},
                                      {"state", json::Value("STARTED")}});
@@ -37,7 +58,7 @@ void handleCommitTxn(state& s, http::Reply& reply, const http::Request& request)
   auto it = s.transactions.find(id);
   if (it == s.transactions.end()) return writeErrorReply(reply, 404, "transaction not found");
   s.transactions.erase(it);
-  s.storedBytes -= std::min(s.storedBytes, id.size() + kTxnOverhead);
+  s.storedBytes -= std::min(s.storedBytes, txnEntryBytes(id));
   writeJSONReply(reply,
                  json::Object{{"transId", json::Value(id)}, {"state", json::Value("COMPLETED")}});
 }

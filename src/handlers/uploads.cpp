@@ -36,7 +36,7 @@ std::size_t largestFile(const state& s, std::size_t size) {
   return s.maxStateBytes > others ? s.maxStateBytes - others : 0;
 }
 
-enum class Appended { Stored, Full };
+enum class Appended { Stored, Full, Replaced };
 
 // Appends `body` to the bytes of `filename`, creating the entry, within the store's bound.
 //
@@ -45,15 +45,24 @@ enum class Appended { Stored, Full };
 // the bound counts that copy as held (in growthBytes, from before the copy is made until it
 // is swapped in), and the copy is made with the lock shared, so that readers go on
 // meanwhile; it is then swapped in under the exclusive lock if no other append to the same
-// file came first, else made again.
+// file came first, else made again. A reset or snapshot load between the sections removed
+// the entry this append read (or replaced it with another): the append then stores nothing
+// rather than land in the store that took its place, and answers Replaced.
 Appended appendUpload(state& s, const std::string& filename, const std::string& body) {
+  std::uint64_t generation = 0;
   for (int attempt = 0;; ++attempt) {
     std::size_t copied = 0, capacity = 0;
     std::uint64_t seen = 0;
     {
       std::unique_lock lock(s.mu);
+      if (attempt == 0) {
+        generation = s.generation.load(std::memory_order_relaxed);
+      } else if (s.generation.load(std::memory_order_relaxed) != generation) {
+        return Appended::Replaced;
+      }
       auto it = s.uploads.find(filename);
-      const std::size_t more = body.size() + (it == s.uploads.end() ? filename.size() : 0);
+      const std::size_t more =
+          it == s.uploads.end() ? uploadEntryBytes(filename, body.size()) : body.size();
       const std::size_t size = it == s.uploads.end() ? 0 : it->second.size();
       const bool grows = it == s.uploads.end() || it->second.capacity() - size < body.size();
       // A small file is copied in no time, under the lock, and its second copy is not counted:
@@ -94,6 +103,7 @@ Appended appendUpload(state& s, const std::string& filename, const std::string& 
     }
     std::unique_lock lock(s.mu);
     s.growthBytes -= copied;
+    if (s.generation.load(std::memory_order_relaxed) != generation) return Appended::Replaced;
     auto it = s.uploads.find(filename);
     if (!current || it == s.uploads.end() || s.uploadAppends != seen) continue;
     // Other requests may have taken the room meanwhile.
@@ -117,8 +127,15 @@ void handleUpload(state& s, http::Reply& reply, const http::Request& request) {
   if (!request.bodyError.empty()) {
     return writeErrorReply(reply, 400, "read body: " + request.bodyError);
   }
-  if (appendUpload(s, filename, request.body) == Appended::Full) {
-    return writeErrorReply(reply, 507, kInsufficientStorage);
+  switch (appendUpload(s, filename, request.body)) {
+    case Appended::Stored:
+      break;
+    case Appended::Full:
+      return writeErrorReply(reply, 507, kInsufficientStorage);
+    case Appended::Replaced:
+      return writeErrorReply(reply, 409,
+                             "the store was reset or replaced while the upload was stored; "
+                             "nothing was stored");
   }
   std::string path(kDownloadDir);
   path.append(filename);

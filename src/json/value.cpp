@@ -29,6 +29,9 @@ void Value::moveUnionFrom(Value& other) noexcept {
     case Kind::Integer:
       u_.i = other.u_.i;
       break;
+    case Kind::Unsigned:
+      u_.u = other.u_.u;
+      break;
     case Kind::String:
       new (&u_.s) std::string(std::move(other.u_.s));
       other.u_.s.~basic_string();
@@ -56,6 +59,9 @@ void Value::copyScalarOrShallow(const Value& other) {
       break;
     case Kind::Integer:
       u_.i = other.u_.i;
+      break;
+    case Kind::Unsigned:
+      u_.u = other.u_.u;
       break;
     case Kind::String:
       new (&u_.s) std::string(other.u_.s);
@@ -202,6 +208,8 @@ bool shallowEqual(const Value& a, const Value& b) {
       return *a.asNumber() == *b.asNumber();
     case Value::Kind::Integer:
       return *a.asInteger() == *b.asInteger();
+    case Value::Kind::Unsigned:
+      return *a.asUnsigned() == *b.asUnsigned();
     case Value::Kind::String:
       return *a.asString() == *b.asString();
     case Value::Kind::Array:
@@ -251,8 +259,11 @@ bool Value::operator==(const Value& other) const {
 namespace {
 
 // What a heap string costs beyond its std::string: nothing while it fits the small buffer.
+// Counted from the size, not the capacity: the capacity depends on how the string was made
+// (the reader grows a string with escapes differently from one without), and the store's count
+// must be a function of what it holds, so that a snapshot of it counts the same once loaded.
 std::size_t stringHeap(const std::string& s) {
-  return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
+  return s.size() > std::string().capacity() ? s.size() + 1 : 0;
 }
 
 // An std::map node: the red-black links and colour, then the key and the value.
@@ -275,7 +286,7 @@ std::size_t containerSize(const Array* array, const Object* object) {
   };
   for (;;) {
     if (array != nullptr) {
-      total += sizeof(Array) + array->capacity() * sizeof(Value);
+      total += sizeof(Array) + array->size() * sizeof(Value);  // as stringHeap: not capacity
       for (const Value& e : *array) child(e);
     } else {
       total += sizeof(Object) + object->size() * kMapNodeSize;

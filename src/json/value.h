@@ -1,5 +1,6 @@
-// A JSON value in memory: null, bool, double, int64 (written as an integer), string, array or
-// object.
+// A JSON value in memory: null, bool, double, int64 or uint64 (each written as an integer),
+// string, array or object. The reader never makes a uint64; the store's own counters, which may
+// pass the int64 range, are written with it.
 //
 // A Value owns everything below it. Values are plain data: no locking, any thread may use a
 // Value that no other thread is changing. Copying, comparing, destroying and measuring a Value
@@ -24,7 +25,7 @@ using Object = std::map<std::string, Value>;
 
 class Value {
  public:
-  enum class Kind : unsigned char { Null, Bool, Number, Integer, String, Array, Object };
+  enum class Kind : unsigned char { Null, Bool, Number, Integer, String, Array, Object, Unsigned };
 
   Value() noexcept : kind_(Kind::Null) {}
   Value(std::nullptr_t) noexcept : kind_(Kind::Null) {}
@@ -32,6 +33,7 @@ class Value {
   Value(double d) noexcept : kind_(Kind::Number) { u_.d = d; }
   Value(std::int64_t i) noexcept : kind_(Kind::Integer) { u_.i = i; }
   Value(int i) noexcept : Value(static_cast<std::int64_t>(i)) {}
+  Value(std::uint64_t u) noexcept : kind_(Kind::Unsigned) { u_.u = u; }
   Value(std::string s) noexcept : kind_(Kind::String) { new (&u_.s) std::string(std::move(s)); }
   Value(std::string_view s) : Value(std::string(s)) {}
   Value(const char* s) : Value(std::string(s)) {}
@@ -52,6 +54,7 @@ class Value {
   bool isBool() const { return kind_ == Kind::Bool; }
   bool isNumber() const { return kind_ == Kind::Number; }
   bool isInteger() const { return kind_ == Kind::Integer; }
+  bool isUnsigned() const { return kind_ == Kind::Unsigned; }
   bool isString() const { return kind_ == Kind::String; }
   bool isArray() const { return kind_ == Kind::Array; }
   bool isObject() const { return kind_ == Kind::Object; }
@@ -61,6 +64,7 @@ class Value {
   const bool* asBool() const { return kind_ == Kind::Bool ? &u_.b : nullptr; }
   const double* asNumber() const { return kind_ == Kind::Number ? &u_.d : nullptr; }
   const std::int64_t* asInteger() const { return kind_ == Kind::Integer ? &u_.i : nullptr; }
+  const std::uint64_t* asUnsigned() const { return kind_ == Kind::Unsigned ? &u_.u : nullptr; }
   const std::string* asString() const { return kind_ == Kind::String ? &u_.s : nullptr; }
   std::string* asString() { return kind_ == Kind::String ? &u_.s : nullptr; }
   const Array* asArray() const { return kind_ == Kind::Array ? u_.a : nullptr; }
@@ -68,7 +72,8 @@ class Value {
   const Object* asObject() const { return kind_ == Kind::Object ? u_.o : nullptr; }
   Object* asObject() { return kind_ == Kind::Object ? u_.o : nullptr; }
 
-  // Deep equality. Kinds must match: the Number 1.0 is not the Integer 1. Numbers compare as
+  // Deep equality. Kinds must match: the Number 1.0 is not the Integer 1, nor the Integer 1 the
+  // Unsigned 1. Numbers compare as
   // doubles (so 0.0 == -0.0).
   bool operator==(const Value& other) const;
   bool operator!=(const Value& other) const { return !(*this == other); }
@@ -85,6 +90,7 @@ class Value {
     bool b;
     double d;
     std::int64_t i;
+    std::uint64_t u;
     std::string s;
     Array* a;
     Object* o;
@@ -101,7 +107,8 @@ class Value {
 };
 
 // Rough number of bytes a value holds in memory (the value itself, its strings, members and
-// elements, and allocator bookkeeping), for bounding memory use.
+// elements, and allocator bookkeeping), for bounding memory use. A function of the contents
+// alone: equal values measure the same however they were built (spare capacity is not counted).
 std::size_t approxSize(const Value& v);
 // The same for an object, without wrapping (and so copying) it in a Value.
 std::size_t approxSize(const Object& o);

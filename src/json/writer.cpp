@@ -157,7 +157,8 @@ void appendNumber(std::string& out, double d) {
   out.append(expBuf, er.ptr);
 }
 
-void appendInteger(std::string& out, std::int64_t i) {
+template <class Int>
+void appendInteger(std::string& out, Int i) {
   char buf[24];
   const auto res = std::to_chars(buf, buf + sizeof buf, i);
   out.append(buf, res.ptr);
@@ -176,6 +177,9 @@ void appendScalar(std::string& out, const Value& v) {
       break;
     case Value::Kind::Integer:
       appendInteger(out, *v.asInteger());
+      break;
+    case Value::Kind::Unsigned:
+      appendInteger(out, *v.asUnsigned());
       break;
     case Value::Kind::String:
       appendString(out, *v.asString());

@@ -138,7 +138,9 @@ TEST_F(Admin, EachUploadsNamePathReadsItsBytesBack) {
           .status,
       200);
   const std::string state = admin("GET", "/admin/state").body;
-  EXPECT_NE(state.find(R"("name":"bad\ufffd\ufffdname","namePath":"bad%FF%FEname")"),
+  // The snapshot's "nameBase64" carries the bytes as well, for a load.
+  EXPECT_NE(state.find(R"("name":"bad\ufffd\ufffdname","nameBase64":"YmFk//5uYW1l",)"
+                       R"("namePath":"bad%FF%FEname")"),
             std::string::npos)
       << state;
   EXPECT_EQ(admin("GET", "/admin/uploads/bad%FF%FEname").body, "x");

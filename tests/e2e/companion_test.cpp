@@ -530,8 +530,6 @@ TEST(Companion, ABadSnapshotIsRefusedSayingWhyAndChangesNothing) {
       {R"({"keys":{"a":{"name":"b"}}})", 400,
        R"(bad snapshot: "keys" entry "a" has another "name")"},
       {R"({"certs":{"a":{}}})", 400, R"(bad snapshot: "certs" entry "a" has no "name")"},
-      {R"({"profiles":{"p":{"name":7}}})", 400,
-       R"(bad snapshot: "profiles" entry "p" has another "name")"},
       {R"({"uploads":[{"name":"x"}]})", 400,
        R"(bad snapshot: upload "x" has no "base64" bytes (GET /admin/state?uploads=bytes includes them))"},
       {R"({"uploads":[{"name":"x","base64":"a=b="}]})", 400,
@@ -548,10 +546,57 @@ TEST(Companion, ABadSnapshotIsRefusedSayingWhyAndChangesNothing) {
        R"(bad snapshot: upload 0 has an unknown member "mode")"},
       {R"({"transactions":["txn-3"],"txnCounter":2})", 400,
        R"(bad snapshot: transaction "txn-3" is past "txnCounter" 2)"},
-      {R"({"transactions":["t","t"]})", 400, R"(bad snapshot: transaction "t" appears twice)"},
-      {R"({"txnCounter":1.5})", 400, R"(bad snapshot: "txnCounter" must be a whole number from 0)"},
+      {R"({"transactions":["txn-1","txn-1"],"txnCounter":1})", 400,
+       R"(bad snapshot: transaction "txn-1" appears twice)"},
+      // Ids are "txn-" and a decimal from 1, compared with the counter as integers.
+      {R"({"transactions":["foo"],"txnCounter":9})", 400,
+       R"(bad snapshot: transaction "foo" is not "txn-" and a number from 1 without leading zeros)"},
+      {R"({"transactions":["txn-"],"txnCounter":9})", 400,
+       R"(bad snapshot: transaction "txn-" is not "txn-" and a number from 1 without leading zeros)"},
+      {R"({"transactions":["txn-01"],"txnCounter":9})", 400,
+       R"(bad snapshot: transaction "txn-01" is not "txn-" and a number from 1 without leading zeros)"},
+      {R"({"transactions":["txn-0"],"txnCounter":9})", 400,
+       R"(bad snapshot: transaction "txn-0" is not "txn-" and a number from 1 without leading zeros)"},
+      {R"({"transactions":["txn-+1"],"txnCounter":9})", 400,
+       R"(bad snapshot: transaction "txn-+1" is not "txn-" and a number from 1 without leading zeros)"},
+      {R"({"transactions":["txn-10000000000000000000"],"txnCounter":9999999999999999999})", 400,
+       R"(bad snapshot: transaction "txn-10000000000000000000" is past "txnCounter" 9999999999999999999)"},
+      {R"({"transactions":["txn-18446744073709551616"],"txnCounter":18446744073709551615})", 400,
+       R"(bad snapshot: transaction "txn-18446744073709551616" is not "txn-" and a number from 1 without leading zeros)"},
+      {R"({"transactions":["txn-9007199254740993"],"txnCounter":9007199254740992})", 400,
+       R"(bad snapshot: transaction "txn-9007199254740993" is past "txnCounter" 9007199254740992)"},
+      // The counters are unsigned 64-bit integers in plain digits.
+      {R"({"txnCounter":1.5})", 400,
+       R"(bad snapshot: "txnCounter" must be a whole number from 0 to 18446744073709551615, in digits)"},
+      {R"({"txnCounter":2.0})", 400,
+       R"(bad snapshot: "txnCounter" must be a whole number from 0 to 18446744073709551615, in digits)"},
+      {R"({"txnCounter":1e3})", 400,
+       R"(bad snapshot: "txnCounter" must be a whole number from 0 to 18446744073709551615, in digits)"},
+      {R"({"txnCounter":-1})", 400,
+       R"(bad snapshot: "txnCounter" must be a whole number from 0 to 18446744073709551615, in digits)"},
+      {R"({"txnCounter":"3"})", 400,
+       R"(bad snapshot: "txnCounter" must be a whole number from 0 to 18446744073709551615, in digits)"},
+      {R"({"txnCounter":18446744073709551616})", 400,
+       R"(bad snapshot: "txnCounter" must be a whole number from 0 to 18446744073709551615, in digits)"},
+      // The last of two members counts, as the reader takes it, escaped name or not.
+      {R"({"txnCounter":3,"txnCounter":-0})", 400,
+       R"(bad snapshot: "txnCounter" must be a whole number from 0 to 18446744073709551615, in digits)"},
       {R"({"storedBytes":-1})", 400,
-       R"(bad snapshot: "storedBytes" must be a whole number from 0)"},
+       R"(bad snapshot: "storedBytes" must be a whole number from 0 to 18446744073709551615, in digits)"},
+      // Names that are not UTF-8 go by their base64, and only those.
+      {R"({"uploads":[{"name":"x","nameBase64":"eA==","base64":""}]})", 400,
+       R"(bad snapshot: upload 0: "nameBase64" is of a UTF-8 name, which "name" gives)"},
+      {R"({"uploads":[{"name":"x","nameBase64":"!","base64":""}]})", 400,
+       R"(bad snapshot: upload 0 needs "nameBase64", the base64 of its name)"},
+      {R"({"rawProfiles":{}})", 400, R"(bad snapshot: "rawProfiles" must be an array of objects)"},
+      {R"({"rawProfiles":[{"nameBase64":"/w=="}]})", 400,
+       R"(bad snapshot: raw profile 0 needs an object "profile")"},
+      {R"({"rawProfiles":[{"profile":{}}]})", 400,
+       R"(bad snapshot: raw profile 0 needs "nameBase64", the base64 of its name)"},
+      {R"({"rawProfiles":[{"nameBase64":"/w==","profile":{}},{"nameBase64":"/w==","profile":{}}]})",
+       400, R"(bad snapshot: raw profile 1 appears twice)"},
+      {R"({"rawProfiles":[{"nameBase64":"/w==","profile":{},"x":1}]})", 400,
+       R"(bad snapshot: raw profile 0 has an unknown member "x")"},
       {R"({"storedBytes":5000})", 507,
        "bad snapshot: the snapshot holds 5000 bytes, past the state bound of 4096"},
   };
@@ -574,6 +619,50 @@ TEST(Companion, ABadSnapshotIsRefusedSayingWhyAndChangesNothing) {
   EXPECT_TRUE(some.ends_with(R"(,"transactions":[],"txnCounter":9,"uploads":[]})"
                              "\n"))
       << some;
+}
+
+// Stores built through the API whose own snapshots once failed to load or read back otherwise:
+// a raw U+2028 in a profile, a profile name that is not UTF-8 beside its U+FFFD look-alike, a
+// profile whose "name" a merge replaced, and a counter past 2^53 that a create advanced.
+TEST(Companion, TheStoresOwnSnapshotLoadsBackAndReadsTheSame) {
+  TempDir dir;
+  Companion c(dir);
+  ASSERT_NE(c.adminPort, 0);
+  ASSERT_EQ(c.admin("PUT", "/admin/state", R"({"txnCounter":9007199254740992})").status, 200);
+  EXPECT_EQ(c.api("POST", "/mgmt/tm/transaction", "", Proto::Http2Tls).body,
+            "{\"state\":\"STARTED\",\"transId\":\"txn-9007199254740993\"}\n");
+  ASSERT_EQ(c.api("PATCH", "/mgmt/tm/ltm/profile/client-ssl/web",
+                  "{\"cert\":\"a\xe2\x80\xa8"
+                  "b\"}")
+                .status,
+            200);
+  ASSERT_EQ(c.api("PUT", "/mgmt/tm/ltm/profile/client-ssl/%FF", R"({"k":1})").status, 200);
+  ASSERT_EQ(c.api("PUT", "/mgmt/tm/ltm/profile/client-ssl/%EF%BF%BD", R"({"k":2})").status, 200);
+  ASSERT_EQ(c.api("PATCH", "/mgmt/tm/ltm/profile/client-ssl/web", R"({"name":["renamed"]})").status,
+            200);
+  Request up;
+  up.method = "POST";
+  up.url = c.server->httpURL("/mgmt/shared/file-transfer/uploads/%FE");
+  up.body = "raw name";
+  up.headers = {std::string("X-Tarn-Auth-Token: ") + kToken};
+  ASSERT_EQ(perform(up).status, 200);
+
+  const std::string first = c.admin("GET", "/admin/state?uploads=bytes").body;
+  EXPECT_NE(first.find(R"("transactions":["txn-9007199254740993"],"txnCounter":9007199254740993)"),
+            std::string::npos)
+      << first;
+  Response put = c.admin("PUT", "/admin/state", first);
+  ASSERT_EQ(put.status, 200) << put.body << "\n" << first;
+  EXPECT_EQ(c.admin("GET", "/admin/state?uploads=bytes").body, first);
+  // Both profiles are still there, each under its own name, and so is the upload.
+  EXPECT_EQ(c.api("GET", "/mgmt/tm/ltm/profile/client-ssl/%FF").body,
+            "{\"k\":1,\"name\":\"\\ufffd\"}\n");
+  EXPECT_EQ(c.api("GET", "/mgmt/tm/ltm/profile/client-ssl/%EF%BF%BD").body,
+            "{\"k\":2,\"name\":\"\xef\xbf\xbd\"}\n");
+  Request bytes;
+  bytes.url = "http://127.0.0.1:" + std::to_string(c.adminPort) + "/admin/uploads/%FE";
+  bytes.headers = {std::string("X-Tarn-Auth-Token: ") + kToken};
+  EXPECT_EQ(perform(bytes).body, "raw name");
 }
 
 // A snapshot that claims to hold less than it does: the store counts what it holds, so the

@@ -23,6 +23,7 @@ TEST(Value, KindsAndAccessors) {
       {"double", Value(1.5), Value::Kind::Number},
       {"int", Value(3), Value::Kind::Integer},
       {"int64", Value(std::int64_t{1} << 40), Value::Kind::Integer},
+      {"uint64", Value(~std::uint64_t{0}), Value::Kind::Unsigned},
       {"literal", Value("s"), Value::Kind::String},
       {"std::string", Value(std::string("s")), Value::Kind::String},
       {"array", Value(Array{1.0}), Value::Kind::Array},
@@ -35,6 +36,7 @@ TEST(Value, KindsAndAccessors) {
     EXPECT_EQ(c.value.asBool() != nullptr, c.kind == Value::Kind::Bool);
     EXPECT_EQ(c.value.asNumber() != nullptr, c.kind == Value::Kind::Number);
     EXPECT_EQ(c.value.asInteger() != nullptr, c.kind == Value::Kind::Integer);
+    EXPECT_EQ(c.value.asUnsigned() != nullptr, c.kind == Value::Kind::Unsigned);
     EXPECT_EQ(c.value.asString() != nullptr, c.kind == Value::Kind::String);
     EXPECT_EQ(c.value.asArray() != nullptr, c.kind == Value::Kind::Array);
     EXPECT_EQ(c.value.asObject() != nullptr, c.kind == Value::Kind::Object);
@@ -47,6 +49,8 @@ TEST(Value, KindsAndAccessors) {
 TEST(Value, Equality) {
   EXPECT_EQ(Value(1.0), Value(1.0));
   EXPECT_NE(Value(1.0), Value(1)) << "a Number is not an Integer";
+  EXPECT_NE(Value(1), Value(std::uint64_t{1})) << "an Integer is not an Unsigned";
+  EXPECT_EQ(Value(~std::uint64_t{0}), Value(~std::uint64_t{0}));
   EXPECT_EQ(Value(0.0), Value(-0.0));
   EXPECT_NE(Value("a"), Value("b"));
   EXPECT_NE(Value(Array{1.0}), Value(Array{1.0, 2.0}));
@@ -140,6 +144,27 @@ TEST(Value, DeepValuesNeedNoStack) {
   EXPECT_TRUE(equal);
   EXPECT_TRUE(differ);
   EXPECT_GT(size, 100000 * sizeof(Value));
+}
+
+// Equal values measure the same however their strings and arrays were grown: the store's count
+// of what it holds must not change when a snapshot of it is loaded back.
+TEST(Value, ApproxSizeIsAFunctionOfTheContents) {
+  for (std::size_t n : {0u, 1u, 15u, 16u, 17u, 40u, 1000u}) {
+    SCOPED_TRACE(n);
+    std::string tight(n, 'x');
+    std::string roomy;
+    roomy.reserve(4 * n + 64);
+    roomy.assign(n, 'x');
+    ASSERT_GT(roomy.capacity(), tight.capacity());
+    EXPECT_EQ(memberSize(tight, Value(1)), memberSize(roomy, Value(1)));
+    // Moved in, so that each Value keeps the capacity its string was grown to.
+    EXPECT_EQ(approxSize(Value(std::move(tight))), approxSize(Value(std::move(roomy))));
+    Array a(n, Value(1)), b;
+    b.reserve(2 * n + 8);
+    b.assign(n, Value(1));
+    EXPECT_EQ(approxSize(Value(Object{{"l", Value(std::move(a))}})),
+              approxSize(Value(Object{{"l", Value(std::move(b))}})));
+  }
 }
 
 TEST(Value, ApproxSizeGrowsWithContent) {

@@ -86,6 +86,8 @@ TEST(Writer, Integers) {
       {"int64 max", Value(std::numeric_limits<std::int64_t>::max()), "9223372036854775807"},
       {"int64 min", Value(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
       {"beyond a double's precision", Value(std::int64_t{9007199254740993}), "9007199254740993"},
+      {"uint64 max", Value(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
+      {"uint64 0", Value(std::uint64_t{0}), "0"},
   });
 }
 
