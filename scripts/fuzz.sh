@@ -57,24 +57,37 @@ trap cleanup EXIT
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 
-failed=0
-summary=()
-for t in "${targets[@]}"; do
-  dir=$work/$t
+# One fuzzer per core at a time: each is one process, and on a small CI machine the targets
+# one after another would take SECONDS times their number.
+run_target() {  # target: its status in $work/TARGET/status, its log beside it
+  local t=$1 dir=$work/$1 status=0
   rm -rf "$dir"
   mkdir -p "$dir/corpus" "$dir/artifacts"
   cp -R "fuzz/corpus/${t%_fuzz}/." "$dir/corpus/"
-  echo "== $t: ${seconds}s, max_len $(max_len "$t")"
-  status=0
   "build-fuzz/fuzz/$t" "$dir/corpus" \
     -max_total_time="$seconds" -max_len="$(max_len "$t")" -rss_limit_mb=2048 -timeout=10 \
     -print_final_stats=1 -artifact_prefix="$dir/artifacts/" </dev/null >"$dir/log" 2>&1 ||
     status=$?
+  echo "$status" >"$dir/status"
+}
+parallel=$(nproc)
+for t in "${targets[@]}"; do
+  while (($(jobs -rp | wc -l) >= parallel)); do wait -n || true; done
+  echo "== $t: ${seconds}s, max_len $(max_len "$t")"
+  run_target "$t" &
+done
+wait
+
+failed=0
+summary=()
+for t in "${targets[@]}"; do
+  dir=$work/$t
+  status=$(cat "$dir/status" 2>/dev/null || echo "?")
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -n1)
   line="$t: ${execs:-?} executions in ${seconds}s, exit status $status"
   echo "$line"
   summary+=("$line")
-  if ((status != 0)); then
+  if [ "$status" != 0 ]; then
     failed=1
     keep=1
     tail -n 60 "$dir/log"
