@@ -397,7 +397,9 @@
 
   // ---- store ----------------------------------------------------------------------------------
 
-  function drawObjects(container, objects, what) {
+  // `raw` lists the objects whose names are not UTF-8, as the snapshot holds them
+  // ({nameBase64, profile}): shown from their bytes, after the others.
+  function drawObjects(container, objects, what, raw = []) {
     const names = Object.keys(objects || {}).sort();
     const nodes = names.map((name) =>
       el(
@@ -407,6 +409,18 @@
         piecesNode(textPieces(JSON.stringify(objects[name], null, 2), true), 'pre')
       )
     );
+    for (const entry of raw) {
+      const bytes = Uint8Array.from(atob(entry.nameBase64), (c) => c.charCodeAt(0));
+      nodes.push(
+        el(
+          'div',
+          { class: 'object' },
+          el('div', { class: 'name' },
+            valueEl(bytePieces(bytes), { copy: entry.nameBase64, keep: `${what} ${entry.nameBase64}` })),
+          piecesNode(textPieces(JSON.stringify(entry.profile, null, 2), true), 'pre')
+        )
+      );
+    }
     container.replaceChildren(...(nodes.length ? nodes : [el('p', { class: 'muted', text: `No ${what}.` })]));
   }
 
@@ -422,7 +436,7 @@
   function drawStore(state) {
     drawObjects($('store-certs'), state.certs, 'certificates');
     drawObjects($('store-keys'), state.keys, 'keys');
-    drawObjects($('store-profiles'), state.profiles, 'profiles');
+    drawObjects($('store-profiles'), state.profiles, 'profiles', state.rawProfiles || []);
     const txns = state.transactions || [];
     $('store-txns').replaceChildren(
       shown((txns.length ? 'open: ' + txns.join(', ') : 'none open') + `; counter ${state.txnCounter}`,

@@ -723,6 +723,16 @@ class Checks:
             assert found == escapes, (raw, found)
             row.find_element(By.CSS_SELECTOR, "td:last-child button").click()
             self.wait_download(folder, data, "the download of %r" % raw)
+        # A profile whose name is not UTF-8 is kept by its bytes (the state's "rawProfiles")
+        # and shown as an upload's is.
+        status, body = self.s.request("https", "PATCH",
+                                      "/mgmt/tm/ltm/profile/client-ssl/web%FFraw",
+                                      b'{"cert":"c1"}')
+        assert status == 200, (status, body)
+        self.wait(lambda: self.d.execute_script(
+            "return [...document.querySelectorAll('#store-profiles .name')]"
+            ".some(n => n.textContent === arguments[0])", "web⟨0xFF⟩raw"),
+            "the profile web\\xffraw, shown by its bytes")
         fetched = self.d.execute_script(
             "return performance.getEntriesByType('resource').map(e => e.name)")
         for raw, _, _ in cases[:-1]:
