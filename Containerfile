@@ -6,7 +6,7 @@
 # kernel's unprivileged start (1024 by default), so the container is run with that start at 0,
 # a sysctl of the container's own network namespace (Docker sets it by default):
 #   podman run --rm -p 443:443 -p 8080:8080 --sysctl net.ipv4.ip_unprivileged_port_start=0 \
-#     -e TARNWICK_USER=admin -e TARNWICK_PASSWORD=secret tarnwick:0.2.0
+#     -e TARNWICK_USER=admin -e TARNWICK_PASSWORD=secret tarnwick:0.3.0
 FROM scratch
 ARG VERSION
 ARG REVISION

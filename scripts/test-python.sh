@@ -2,7 +2,7 @@
 # Installs the Python package (clients/python) offline into a throw-away venv, as a user's
 # `pip install ./clients/python` would, and runs its tests and its example against a binary:
 #   scripts/test-python.sh [BINARY] [--image IMAGE]    BINARY defaults to build/tarnwick
-# With --image (e.g. tarnwick:0.2.0, from scripts/build-image.sh) the tests of the container
+# With --image (e.g. tarnwick:0.3.0, from scripts/build-image.sh) the tests of the container
 # path run too, with podman as scripts/test-image.sh runs it (runc, no resource limits; an
 # engine given in $TARNWICK_ENGINE is used as it is); without it they are skipped.
 # Debian's own python3 with its pytest and requests (the `test` purpose of install-deps.sh);

@@ -46,7 +46,7 @@ ConfigOutcome parseConfig(const std::vector<std::string>& args, const EnvLookup&
 // The text --help prints.
 std::string usageText();
 
-// The line --version prints: "tarnwick" and the project's version (as "tarnwick 0.2.0"), then
+// The line --version prints: "tarnwick" and the project's version (as "tarnwick 0.3.0"), then
 // the commit as " (abc1234)" when the build was configured in a git checkout, and a line feed.
 std::string versionText();
 

@@ -12,7 +12,7 @@
 
 namespace {
 
-// "0.2.0" of "tarnwick 0.2.0 (abc1234)\n".
+// "0.3.0" of "tarnwick 0.3.0 (abc1234)\n".
 std::string reportedVersion() {
   std::smatch m;
   const std::string text = versionText();

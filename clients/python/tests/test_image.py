@@ -1,4 +1,4 @@
-"""The container image in place of the binary: set TARNWICK_TEST_IMAGE (e.g. tarnwick:0.2.0,
+"""The container image in place of the binary: set TARNWICK_TEST_IMAGE (e.g. tarnwick:0.3.0,
 from scripts/build-image.sh) and, where the engine needs flags, TARNWICK_ENGINE."""
 
 import os

@@ -26,7 +26,7 @@ import urllib.request
 
 __all__ = ["Server", "TarnwickError", "find_binary", "IMAGE"]
 
-IMAGE = "tarnwick:0.2.0"  # what scripts/build-image.sh builds
+IMAGE = "tarnwick:0.3.0"  # what scripts/build-image.sh builds
 
 # Generous enough for a loaded two-core machine; a server that dies ends the wait at once.
 START_TIMEOUT = 30.0
