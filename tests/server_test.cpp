@@ -69,6 +69,17 @@ std::size_t entries(const char* dir) {
   return n;
 }
 std::size_t threads() { return entries("/proc/self/task"); }
+// The thread count once it is at most `want`, or after 10 s what it is then: a joined thread
+// stays listed in /proc until the kernel has reaped it, a moment after its join returned (on a
+// busy machine, long enough to be counted).
+std::size_t threadsSettlingAt(std::size_t want) {
+  std::size_t n = threads();
+  for (int i = 0; i < 1000 && n > want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = threads();
+  }
+  return n;
+}
 std::size_t descriptors() { return entries("/proc/self/fd"); }
 
 TEST(ServerObject, TwoInstancesInOneProcessKeepSeparateState) {
@@ -106,7 +117,7 @@ TEST(ServerObject, StartsAndStopsFiftyTimesLeavingNoThreadOrDescriptor) {
     EXPECT_FALSE(server.running());
     EXPECT_EQ(talk(port, "GET /healthz HTTP/1.1\r\n\r\n"), "");
   }
-  EXPECT_EQ(threads(), threadsBefore);
+  EXPECT_EQ(threadsSettlingAt(threadsBefore), threadsBefore);
   EXPECT_EQ(descriptors(), fdsBefore);
   // The store outlives a restart of its server.
   EXPECT_EQ(server.store().transactions.size(), 0u);
@@ -167,7 +178,7 @@ TEST(ServerObject, StartSaysWhichListenerFailedAndLeavesNothingRunning) {
     EXPECT_FALSE(server.running());
   }
   // Fewer is no fault: the holder's thread that makes per-thread TLS settings may end meanwhile.
-  EXPECT_LE(threads(), threadsBefore);
+  EXPECT_LE(threadsSettlingAt(threadsBefore), threadsBefore);
   EXPECT_EQ(descriptors(), fdsBefore);
 }
 
