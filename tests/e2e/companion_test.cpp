@@ -42,16 +42,7 @@ class Companion {
     for (auto& a : args) o.args.push_back(a);
     for (auto& e : env) o.env.push_back(e);
     server = std::make_unique<Server>(o);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    std::string ready;
-    while (ready.find('}') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      ready = readFile(dir / "ready.json");
-    }
-    std::smatch m;
-    if (std::regex_search(ready, m, std::regex(R"re("admin":"127\.0\.0\.1:(\d+)")re"))) {
-      adminPort = std::stoi(m[1]);
-    }
+    adminPort = server->adminPort();  // read from the ready file the harness waited for
   }
 
   Response admin(const std::string& method, const std::string& path,

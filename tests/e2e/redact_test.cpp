@@ -41,17 +41,9 @@ TEST(Redaction, AnEncodedPasswordIsHiddenAndAPathWithTheUsersLettersIsKept) {
   o.args = {"--access-log", "--admin-addr", "127.0.0.1:0", "--ready-file",
             (dir / "ready.json").string()};
   Server server(o);
-  std::string ready;
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       ready.find('}') == std::string::npos && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ready = readFile(dir / "ready.json");
-  }
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(ready, m, std::regex(R"re("admin":"127\.0\.0\.1:(\d+)")re")))
-      << ready << "\n"
-      << tail(server.log());
-  const std::string adminURL = "http://127.0.0.1:" + std::string(m[1]);
+  // The harness waited for the ready file and read the admin port from it.
+  ASSERT_NE(server.adminPort(), 0) << server.log();
+  const std::string adminURL = "http://127.0.0.1:" + std::to_string(server.adminPort());
 
   // Each request, and the target the access log and the journal must show for it.
   struct Case {
