@@ -46,8 +46,20 @@ bool asksForAnyPort(const std::string& addr) {
 
 Server::Server(Config config) : Server(std::move(config), Embedding{}) {}
 
+namespace {
+
+// Notes are on wherever someone can read them: through the companion, or at stop for CI.
+Config withNotes(Config config, bool hooks) {
+  config.settings.notes = !config.adminAddr.empty() || hooks || config.failOnNotes;
+  return config;
+}
+
+}  // namespace
+
 Server::Server(Config config, Embedding embedding)
-    : config_(std::move(config)), embedding_(embedding), state_(newState(config_.settings)) {
+    : config_(withNotes(std::move(config), embedding.hooks)),
+      embedding_(embedding),
+      state_(newState(config_.settings)) {
   buildRoutes(router_, *state_);
   plainOptions_.name = "http";
   plainOptions_.maxBodyBytes = config_.maxBodyBytes;
@@ -61,7 +73,10 @@ Server::Server(Config config, Embedding embedding)
     if (config_.journalSize > 0) {
       journal_ = std::make_unique<Journal>(config_.journalSize, secrets);
     }
-    adminContext_ = AdminContext{state_.get(), journal_.get(), &faults_, ""};
+  }
+  if (config_.settings.notes) notes_ = std::make_unique<NoteBook>(*state_, journal_.get(), secrets);
+  if (!config_.adminAddr.empty() || embedding_.hooks) {
+    adminContext_ = AdminContext{state_.get(), journal_.get(), &faults_, notes_.get(), ""};
     buildAdminRoutes(adminRouter_, adminContext_);
     plainOptions_.intercept = [this](const http::Request& r) { return faults_.check(r); };
     adminOptions_.name = "admin";
@@ -71,9 +86,11 @@ Server::Server(Config config, Embedding embedding)
   if (config_.accessLog) {
     accessLog_ = std::make_unique<AccessLog>(secrets);
   }
-  if (journal_ || accessLog_) {
+  if (journal_ || accessLog_ || notes_) {
     plainOptions_.onServed = [this](const http::Request& r, const http::Served& served) {
-      if (journal_) journal_->record(r, served);
+      std::uint64_t entry = journal_ ? journal_->record(r, served) : 0;
+      // Most requests earn no note: for them this is one test of an empty list.
+      if (notes_ && !served.annotations.empty()) notes_->heard(r, served.annotations, entry);
       if (accessLog_) accessLog_->write(r, served);
     };
   }
@@ -244,6 +261,8 @@ void Server::stop(std::chrono::milliseconds grace) {
   pool_.reset();
   tls_.reset();
   https_.pool = nullptr;
+  // No request runs now: what is open stays open.
+  if (notes_) notes_->noteOpenTransactions();
   endpoints_ = Endpoints{};
   if (!config_.readyFile.empty()) std::remove(config_.readyFile.c_str());
 }

@@ -15,6 +15,7 @@
 
 #include "json/reader.h"
 #include "json/value.h"
+#include "notes.h"
 
 namespace {
 
@@ -245,6 +246,8 @@ bool loadSnapshot(state& s, std::string_view text, SnapshotError* error) {
     // An append that copied an upload with the lock shared must see that it is gone.
     ++s.uploadAppends;
     s.txnCounter.store(next.txnCounter, std::memory_order_relaxed);
+    // The marks belong to the collections just replaced.
+    forgetNoteMarks(s);
   }
   return true;
 }

@@ -141,11 +141,21 @@ class Server {
   // "protocol", "method", "target", "status", "requestBytes", "replyBytes", "durationMicros",
   // "headers", "body". Query values that are the token, user name or password (however
   // percent-encoded), login bodies and the values of secret-bearing headers appear as
-  // "(redacted)"; paths and other text as the client sent them.
+  // "(redacted)"; paths and other text as the client sent them. An entry whose request relied
+  // on what only a lenient mock accepts has "notes": [{"rule", "text"}] (see notes()).
   std::string requests() const;
 
+  // The notes on requests since the start or the last reset(), as the admin listener's
+  // GET /admin/notes answers them: {"made": N, "notes": [...]}, one object per rule that was
+  // earned, with "rule" (a stable name such as "delete-absent-object"), "text" (what an
+  // appliance might do instead), "count", "firstId" and "lastId" (journal ids; null when the
+  // journal kept none), "sampleTarget" and "sampleMethod" (the first request that earned it).
+  // A transaction still open at stop() or reset() earns "transaction-left-open".
+  std::string notes() const;
+
   // As after a restart, and as the admin listener's POST /admin/reset does: empties the store,
-  // the journal and the fault rules, and sets the transaction counter back to 0.
+  // the journal, the fault rules and the notes' summary, and sets the transaction counter
+  // back to 0.
   void reset();
 
   // Adds a fault rule from its JSON text, the admin listener's POST /admin/faults body:

@@ -2,12 +2,26 @@
 
 #include "handlers/handlers.h"
 #include "json/value.h"
+#include "notes.h"
 #include "wire.h"
 
 namespace {
 constexpr std::string_view kTxnPrefix = "/mgmt/tm/transaction/";
 // What an open transaction costs the store beyond its id: the map node and the empty list.
 constexpr std::size_t kTxnOverhead = 64;
+
+// The commit a client of the appliance sends: PATCH with a JSON object whose "state" is
+// "VALIDATING". Other members are not judged. Anything else commits here too (see
+// handleCommitTxn), and earns a note.
+bool validatingPatch(const http::Request& request) {
+  if (request.method != "PATCH") return false;
+  json::ReadResult body = readJSONBody(request);
+  if (body.kind != json::ReadResult::Kind::Object) return false;
+  auto it = body.object.find("state");
+  if (it == body.object.end()) return false;
+  const std::string* state = it->second.asString();
+  return state && *state == "VALIDATING";
+}
 }  // namespace
 
 void handleCreateTxn(state& s, http::Reply& reply, const http::Request& request) {
@@ -22,7 +36,9 @@ void handleCreateTxn(state& s, http::Reply& reply, const http::Request& request)
     std::unique_lock lock(s.mu);
     s.transactions.emplace(id, std::vector<json::Object>());
     s.storedBytes += id.size() + kTxnOverhead;
+    if (s.notesOn) markTransactionOpened(s, id);
   }
+  if (s.notesOn) addOpenedTransaction(reply, id);
   writeJSONReply(reply, json::Object{{"transId", json::Value(std::move(id))},
                                      {"state", json::Value("STARTED")}});
 }
@@ -31,6 +47,8 @@ void handleCommitTxn(state& s, http::Reply& reply, const http::Request& request)
   if (!authOK(s, request)) return writeErrorReply(reply, 401, kUnauthorized);
   // Any method commits, and the body (often a state change the client sends) is not read.
   std::string id(pathRemainder(request.decodedPath, kTxnPrefix));
+  // Judged before the lock, as every body is read.
+  const bool lenient = s.notesOn && !validatingPatch(request);
   // Held until the reply has been handed over, so that of two commits of one id exactly one
   // sees it open.
   std::unique_lock lock(s.mu);
@@ -38,6 +56,8 @@ void handleCommitTxn(state& s, http::Reply& reply, const http::Request& request)
   if (it == s.transactions.end()) return writeErrorReply(reply, 404, "transaction not found");
   s.transactions.erase(it);
   s.storedBytes -= std::min(s.storedBytes, id.size() + kTxnOverhead);
+  if (s.notesOn) settleCommittedTransaction(s, id);
+  if (lenient) addNote(reply, NoteRule::CommitNotValidatingPatch);
   writeJSONReply(reply,
                  json::Object{{"transId", json::Value(id)}, {"state", json::Value("COMPLETED")}});
 }
