@@ -108,6 +108,9 @@ answers 200 "ok" within 5 s, else 1 with one line on standard error (2 for a bad
 flag). URL is http://HOST:PORT; by default the --http-addr / TARNWICK_HTTP_ADDR listener,
 an all-interfaces address reached on 127.0.0.1.
 
+exit status: 0 stopped by SIGTERM or SIGINT; 1 a listener failed; 2 bad settings;
+3 stopped with --fail-on-notes after a request that earned a note; 130/143 a second signal
+
 settings from the environment only:
   TARNWICK_TOKEN           the session token (default: a fresh random one at every start)
   TARNWICK_USER            the user name login accepts (no default: no login succeeds)

@@ -3,8 +3,8 @@
 // text (textContent), never parsed as markup, and nothing here builds code from a string.
 //
 // Live updates: every POLL_MS the page asks for /admin/requests?after=LAST (only the journal
-// entries it has not seen), and for the small /admin/state, /admin/faults and /admin/info; a
-// section is redrawn only when its answer changed.
+// entries it has not seen), and for the small /admin/state, /admin/faults, /admin/notes and
+// /admin/info; a section is redrawn only when its answer changed.
 'use strict';
 
 (function () {
@@ -132,12 +132,14 @@
   }
 
   async function refresh() {
-    const [info, state, faults, journal] = await Promise.all([
+    const [info, state, faults, journal, notes] = await Promise.all([
       callJSON('GET', '/admin/info'),
       callJSON('GET', '/admin/state'),
       callJSON('GET', '/admin/faults'),
       callJSON('GET', '/admin/requests?after=' + lastId),
+      callJSON('GET', '/admin/notes'),
     ]);
+    drawIfChanged('notes', notes, drawNotes);
     drawOverview(info);
     drawIfChanged('state', state, drawStore);
     drawIfChanged('faults', faults.faults, drawFaults);
@@ -149,6 +151,28 @@
     if (shown[key] === text) return;
     shown[key] = text;
     draw(value);
+  }
+
+  // ---- notes ----------------------------------------------------------------------------------
+
+  function drawNotes(summary) {
+    const rules = summary.notes || [];
+    const rows = rules.map((n) => {
+      const ids = n.firstId === null ? '-' : n.firstId === n.lastId ? `${n.firstId}` : `${n.firstId}..${n.lastId}`;
+      const sample = n.sampleMethod ? `${n.sampleMethod} ${n.sampleTarget}` : n.sampleTarget;
+      return el(
+        'tr',
+        {},
+        el('td', {}, el('span', { class: 'note-badge', text: n.rule })),
+        el('td', { class: 'num', text: String(n.count) }),
+        el('td', { class: 'num', text: ids }),
+        el('td', { class: 'mono', text: sample }),
+        el('td', { text: n.text })
+      );
+    });
+    $('notes-body').replaceChildren(...rows);
+    $('notes-empty').hidden = rules.length !== 0;
+    $('notes-count').textContent = rules.length ? `(${summary.made})` : '';
   }
 
   // ---- overview -------------------------------------------------------------------------------
@@ -267,9 +291,13 @@
     if (e.headersTruncated) notes.push('headers shortened');
     notes.push(`request body ${e.requestBytes} bytes, reply body ${e.replyBytes} bytes`);
     const body = e.body === '' ? '(empty)' : e.body + (e.bodyTruncated ? '\n... (shortened)' : '');
+    const leniencies = (e.notes || []).map((n) =>
+      el('div', { class: 'note' }, el('span', { class: 'note-badge', text: n.rule }), ' ' + n.text)
+    );
     return el(
       'td',
-      { colspan: '8' },
+      { colspan: '9' },
+      ...leniencies,
       el('div', { class: 'muted', text: notes.join('; ') }),
       el('h3', { text: 'Request headers' }),
       el('pre', { class: 'headers', text: headers || '(none)' }),
@@ -289,7 +317,8 @@
       el('td', { class: 'method', text: e.method }),
       el('td', { class: 'target', text: e.target }),
       el('td', { class: 'status s' + statusClass(e.status), text: e.status ? String(e.status) : '-' }),
-      el('td', { class: 'num', text: micros(e.durationMicros) })
+      el('td', { class: 'num', text: micros(e.durationMicros) }),
+      el('td', { class: 'notes' }, ...(e.notes || []).map((n) => el('span', { class: 'note-badge', text: n.rule })))
     );
     const tbody = el('tbody', { 'data-id': String(e.id) }, row);
     let detail = null;
@@ -342,6 +371,7 @@
     const method = $('filter-method').value;
     const path = $('filter-path').value;
     const status = $('filter-status').value;
+    if ($('filter-notes').checked && !(e.notes && e.notes.length)) return false;
     if (method && e.method !== method) return false;
     if (path && !e.target.includes(path)) return false;
     if (status !== '' && statusClass(e.status) !== status) return false;
@@ -455,6 +485,7 @@
       await call('POST', '/admin/reset');
       forgetJournal();
       countShown();
+      drawIfChanged('notes', { made: 0, notes: [] }, drawNotes);
     } catch (error) {
       failed(error);
     }
