@@ -68,7 +68,8 @@ Server::Server(Config config, Embedding embedding)
                         config_.settings.authPassword};
 
   // The test companion: with its settings unset (and no embedding owner asking for the
-  // hooks), none of this exists and nothing is hooked.
+  // hooks), none of this exists and nothing is hooked. --fail-on-notes alone brings the notes
+  // and the hook that counts them, without a journal: nobody could read one.
   if (!config_.adminAddr.empty() || embedding_.hooks) {
     if (config_.journalSize > 0) {
       journal_ = std::make_unique<Journal>(config_.journalSize, secrets);

@@ -45,7 +45,8 @@ void handleCreateTxn(state& s, http::Reply& reply, const http::Request& request)
 
 void handleCommitTxn(state& s, http::Reply& reply, const http::Request& request) {
   if (!authOK(s, request)) return writeErrorReply(reply, 401, kUnauthorized);
-  // Any method commits, and the body (often a state change the client sends) is not read.
+  // Any method commits, and the body (often a state change the client sends) plays no part in
+  // it; with notes on it is judged for the note alone.
   std::string id(pathRemainder(request.decodedPath, kTxnPrefix));
   // Judged before the lock, as every body is read.
   const bool lenient = s.notesOn && !validatingPatch(request);
