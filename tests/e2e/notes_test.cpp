@@ -289,6 +289,33 @@ TEST(Notes, SummaryCountsPerRuleWithFirstAndLastIdAndASampleAndAResetClearsIt) {
   EXPECT_EQ(c.admin("POST", "/admin/notes").status, 405);
 }
 
+// Requests from many connections at once, over both protocols: every note counted once and
+// kept on its own entry.
+TEST(Notes, ParallelRequestsAreEachCountedOnce) {
+  Companion c;
+  constexpr unsigned kThreads = 8, kEach = 20;
+  inParallel(kThreads, [&](unsigned t) {
+    for (unsigned i = 0; i < kEach; ++i) {
+      Proto proto = t % 2 ? Proto::Http2Tls : Proto::Http11;
+      std::string name = std::to_string(t) + "-" + std::to_string(i);
+      Response r = call(c.server, proto, "DELETE", "/mgmt/tm/sys/crypto/key/" + name);
+      EXPECT_EQ(r.status, 200) << r.status;
+    }
+  });
+  const json::Object s = c.notes();
+  EXPECT_EQ(integer(s, "made"), kThreads * kEach);
+  ASSERT_EQ(array(s, "notes").size(), 1u);
+  const json::Object& n = *array(s, "notes")[0].asObject();
+  EXPECT_EQ(integer(n, "firstId"), 1);
+  EXPECT_EQ(integer(n, "lastId"), kThreads * kEach);
+  std::vector<std::vector<std::string>> rules = c.entryRules();
+  ASSERT_EQ(rules.size(), kThreads * kEach);
+  for (const auto& r : rules) EXPECT_EQ(r, std::vector<std::string>{"delete-absent-object"});
+  // A clean stop: under a sanitizer, a report would make it fail.
+  ASSERT_EQ(::kill(c.server.pid(), SIGTERM), 0);
+  EXPECT_EQ(c.server.waitExit(20), 0) << c.server.logTail();
+}
+
 TEST(Notes, WithTheJournalOffTheSummaryStillCountsWithoutIds) {
   Companion c({"--journal-size", "0"});
   call(c.server, Proto::Http11, "DELETE", "/mgmt/tm/sys/crypto/cert/x");
