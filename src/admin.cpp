@@ -95,8 +95,11 @@ json::Value pemSummary(std::string_view bytes) {
   return json::Object{{"kind", json::Value("unreadable PEM")}};
 }
 
-void resetState(state& s) {
+void resetState(state& s, std::vector<OpenTransaction>* leftOpen) {
   std::unique_lock lock(s.mu);
+  // Taken under the lock that empties the store, so that no transaction escapes both.
+  if (leftOpen && s.notesOn) *leftOpen = openTransactions(s);
+  forgetNoteMarks(s);
   s.uploads.clear();
   s.certs.clear();
   s.keys.clear();
@@ -112,9 +115,11 @@ void resetState(state& s) {
   s.generation.fetch_add(1, std::memory_order_release);
 }
 
-void resetCompanion(state& s, Journal* journal, FaultTable& faults) {
-  resetState(s);
+void resetCompanion(state& s, Journal* journal, FaultTable& faults, NoteBook* notes) {
+  std::vector<OpenTransaction> leftOpen;
+  resetState(s, &leftOpen);
   if (journal) journal->clear();
+  if (notes) notes->resetWith(leftOpen);
   // As after a restart: a rule left from one test case must not fault the next one's requests.
   faults.clear();
   // What the store held is free now but still resident; a test that resets between cases
@@ -253,8 +258,17 @@ void handleRequests(AdminContext& ctx, http::Reply& reply, const http::Request& 
 
 void handleReset(AdminContext& ctx, http::Reply& reply, const http::Request& request) {
   if (!requireMethod(reply, request, "POST")) return;
-  resetCompanion(*ctx.store, ctx.journal, *ctx.faults);
+  resetCompanion(*ctx.store, ctx.journal, *ctx.faults, ctx.notes);
   writeJSONReply(reply, json::Object{{"reset", json::Value(true)}});
+}
+
+// The notes per rule since the start or the last reset (notes.h). With notes off (no
+// companion hooks), the summary of none.
+void handleNotes(AdminContext& ctx, http::Reply& reply, const http::Request& request) {
+  if (!requireMethod(reply, request, "GET")) return;
+  writeJSONReply(reply, ctx.notes ? ctx.notes->summary()
+                                  : json::Object{{"made", json::Value(std::int64_t{0})},
+                                                 {"notes", json::Value(json::Array())}});
 }
 
 void handleCert(AdminContext& ctx, http::Reply& reply, const http::Request& request) {
@@ -306,6 +320,7 @@ void buildAdminRoutes(http::Router& router, AdminContext& ctx) {
       {"/admin/state", handleState},       {"/admin/uploads/", handleUploadBytes},
       {"/admin/requests", handleRequests}, {"/admin/reset", handleReset},
       {"/admin/cert", handleCert},         {"/admin/faults", handleFaults},
+      {"/admin/notes", handleNotes},
   };
   for (const Route& r : routes) {
     router.handle(r.pattern, [&ctx, op = r.op](http::Reply& reply, const http::Request& request) {

@@ -9,6 +9,7 @@
 #include "faults.h"
 #include "http/router.h"
 #include "journal.h"
+#include "notes.h"
 #include "state.h"
 
 class ServerFacts;  // dashboard.h
@@ -17,6 +18,7 @@ struct AdminContext {
   state* store = nullptr;
   Journal* journal = nullptr;  // null when the journal is off
   FaultTable* faults = nullptr;
+  NoteBook* notes = nullptr;  // null when notes are off
   // What the HTTPS listener presents (PEM: the certificate, then the rest of its chain when
   // one was loaded from a file); set once before the admin listener starts.
   std::string certPEM;
@@ -48,8 +50,12 @@ json::Value pemSummary(std::string_view bytes);
 json::Object stateSnapshot(const state& s, bool uploadBytes = false);
 
 // Empties every collection and sets the transaction counter back to 0, as after a restart.
-void resetState(state& s);
+// With `leftOpen` and notes on, the transactions still open are put there first, under the
+// same lock.
+void resetState(state& s, std::vector<OpenTransaction>* leftOpen = nullptr);
 
 // What POST /admin/reset does: resetState, then the journal (when there is one) and the fault
-// rules emptied, and the memory the store held handed back to the system. Safe from any thread.
-void resetCompanion(state& s, Journal* journal, FaultTable& faults);
+// rules emptied, the notes (when on) told of the transactions the reset left uncommitted and
+// their summary emptied, and the memory the store held handed back to the system. Safe from
+// any thread.
+void resetCompanion(state& s, Journal* journal, FaultTable& faults, NoteBook* notes = nullptr);

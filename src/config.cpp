@@ -58,6 +58,17 @@ bool addressFormOK(const std::string& addr, std::string* why) {
   return true;
 }
 
+// A switch's value: one of the words for on or for off; false for any other.
+bool parseSwitch(const std::string& text, bool* out) {
+  static const char* const on[] = {"1", "true", "yes", "on"};
+  static const char* const off[] = {"0", "false", "no", "off"};
+  bool isOn = false, isOff = false;
+  for (const char* w : on) isOn = isOn || text == w;
+  for (const char* w : off) isOff = isOff || text == w;
+  *out = isOn;
+  return isOn || isOff;
+}
+
 }  // namespace
 
 std::string usageText() {
@@ -87,6 +98,9 @@ test companion (all off by default):
                                                      TARNWICK_READY_FILE
   --access-log             log one line per appliance request to standard error (no
                            header value or body)     TARNWICK_ACCESS_LOG (1/0, default 0)
+  --fail-on-notes          at stop, if any request relied on what only a lenient mock
+                           accepts (GET /admin/notes), print the summary and exit 3
+                                                     TARNWICK_FAIL_ON_NOTES (1/0, default 0)
   --state-file FILE        load the store from a snapshot (GET /admin/state?uploads=bytes)
                            before listening          TARNWICK_STATE_FILE
   --tls-cert FILE          HTTPS presents this PEM chain (leaf first) instead of a fresh
@@ -100,6 +114,9 @@ tarnwick probe asks a running tarnwick whether it serves: it exits 0 when GET UR
 answers 200 "ok" within 5 s, else 1 with one line on standard error (2 for a bad URL or
 flag). URL is http://HOST:PORT; by default the --http-addr / TARNWICK_HTTP_ADDR listener,
 an all-interfaces address reached on 127.0.0.1.
+
+exit status: 0 stopped by SIGTERM or SIGINT; 1 a listener failed; 2 bad settings;
+3 stopped with --fail-on-notes after a request that earned a note; 130/143 a second signal
 
 settings from the environment only:
   TARNWICK_TOKEN           the session token (default: a fresh random one at every start)
@@ -289,7 +306,7 @@ ConfigOutcome parseConfig(const std::vector<std::string>& args, const EnvLookup&
     }
   };
   // Unset stays distinct from set-but-empty: an empty value is refused, not taken as default.
-  std::optional<std::string> maxBody, maxState, journalSize, accessLog;
+  std::optional<std::string> maxBody, maxState, journalSize, accessLog, failOnNotes;
   Text texts[] = {
       {"--https-addr", "TARNWICK_HTTPS_ADDR", &c.httpsAddr},
       {"--http-addr", "TARNWICK_HTTP_ADDR", &c.httpAddr},
@@ -307,6 +324,7 @@ ConfigOutcome parseConfig(const std::vector<std::string>& args, const EnvLookup&
     if (auto v = env(t.var)) t.set(*v);
   }
   accessLog = env("TARNWICK_ACCESS_LOG");
+  failOnNotes = env("TARNWICK_FAIL_ON_NOTES");
   // After the first bad flag the walk goes on, only to learn the ready file a later flag
   // names: the caller removes an earlier run's file even when this run never starts.
   std::string walkError;
@@ -324,6 +342,14 @@ ConfigOutcome parseConfig(const std::vector<std::string>& args, const EnvLookup&
     }
     if (a.starts_with("--access-log=") || a.starts_with("-access-log=")) {
       accessLog = a.substr(a.find('=') + 1);
+      continue;
+    }
+    if (a == "--fail-on-notes" || a == "-fail-on-notes") {
+      failOnNotes = std::string(1, '1');
+      continue;
+    }
+    if (a.starts_with("--fail-on-notes=") || a.starts_with("-fail-on-notes=")) {
+      failOnNotes = a.substr(a.find('=') + 1);
       continue;
     }
     bool matched = false;
@@ -375,17 +401,13 @@ ConfigOutcome parseConfig(const std::vector<std::string>& args, const EnvLookup&
     *error = "invalid state bound \"" + *maxState + "\": want a number of bytes";
     return ConfigOutcome::Error;
   }
-  if (accessLog) {
-    static const char* const on[] = {"1", "true", "yes", "on"};
-    static const char* const off[] = {"0", "false", "no", "off"};
-    bool isOn = false, isOff = false;
-    for (const char* w : on) isOn = isOn || *accessLog == w;
-    for (const char* w : off) isOff = isOff || *accessLog == w;
-    c.accessLog = isOn;
-    if (!isOn && !isOff) {
-      *error = "invalid access log switch \"" + *accessLog + "\": want 1 or 0";
-      return ConfigOutcome::Error;
-    }
+  if (accessLog && !parseSwitch(*accessLog, &c.accessLog)) {
+    *error = "invalid access log switch \"" + *accessLog + "\": want 1 or 0";
+    return ConfigOutcome::Error;
+  }
+  if (failOnNotes && !parseSwitch(*failOnNotes, &c.failOnNotes)) {
+    *error = "invalid fail-on-notes switch \"" + *failOnNotes + "\": want 1 or 0";
+    return ConfigOutcome::Error;
   }
   if (c.tlsCert.empty() != c.tlsKey.empty()) {
     *error = c.tlsCert.empty() ? "--tls-key needs --tls-cert: a key without its certificate"

@@ -20,7 +20,10 @@ struct Config {
   std::string certOut;             // file to write the certificate PEM to
   std::string readyFile;           // file to write the bound addresses to
   bool accessLog = false;          // one line per appliance request on standard error
-  std::string stateFile;           // a snapshot to load into the store at start
+  // At stop, when any request earned a note (notes.h): the summary on standard error and
+  // exit status 3. Turns the notes on without an admin listener.
+  bool failOnNotes = false;
+  std::string stateFile;  // a snapshot to load into the store at start
   // A PEM chain (leaf first) and its key for HTTPS; both empty: a fresh self-signed pair.
   // parseConfig refuses one without the other.
   std::string tlsCert;

@@ -70,8 +70,8 @@ const char* protocolName(int version) {
 Journal::Journal(std::size_t capacity, Secrets secrets, std::size_t maxBytes)
     : capacity_(capacity), maxBytes_(maxBytes), secrets_(std::move(secrets)) {}
 
-void Journal::record(const http::Request& request, const http::Served& served) {
-  if (capacity_ == 0 || maxBytes_ == 0) return;
+std::uint64_t Journal::record(const http::Request& request, const http::Served& served) {
+  if (capacity_ == 0 || maxBytes_ == 0) return 0;
   Entry e;
   e.time = isoTime(served.start);
   e.listener = served.listener;
@@ -111,9 +111,15 @@ void Journal::record(const http::Request& request, const http::Served& served) {
     e.bodyTruncated = request.body.size() > kBodyPreview;
   }
   cost += textCost(e.body);
+  // A handler leaves a few notes at most, each a rule's name and its fixed line.
+  for (const auto& [rule, text] : served.annotations) {
+    if (rule.empty()) continue;
+    e.notes.emplace_back(rule, text);
+    cost += kNoteCost + textCost(rule) + textCost(text);
+  }
   e.cost = cost;
   // Only with a bound far below the caps could one entry cost more than the whole journal.
-  if (cost > maxBytes_) return;
+  if (cost > maxBytes_) return 0;
   std::lock_guard lock(mu_);
   while (!entries_.empty() && (entries_.size() >= capacity_ || bytes_ + cost > maxBytes_)) {
     bytes_ -= entries_.front().cost;
@@ -122,6 +128,19 @@ void Journal::record(const http::Request& request, const http::Served& served) {
   bytes_ += cost;
   e.id = ++lastId_;
   entries_.push_back(std::move(e));
+  return lastId_;
+}
+
+bool Journal::addNote(std::uint64_t id, std::string_view rule, std::string_view text) {
+  std::lock_guard lock(mu_);
+  auto it = std::partition_point(entries_.begin(), entries_.end(),
+                                 [id](const Entry& e) { return e.id < id; });
+  if (it == entries_.end() || it->id != id) return false;
+  it->notes.emplace_back(rule, text);
+  std::size_t cost = kNoteCost + textCost(rule) + textCost(text);
+  it->cost += cost;
+  bytes_ += cost;
+  return true;
 }
 
 json::Array Journal::snapshot(std::uint64_t after, std::uint64_t* firstKept) const {
@@ -159,6 +178,13 @@ json::Array Journal::snapshot(std::uint64_t after, std::uint64_t* firstKept) con
     if (e.targetTruncated) o["targetTruncated"] = json::Value(true);
     if (e.headersTruncated) o["headersTruncated"] = json::Value(true);
     if (e.faultRule) o["faultRule"] = json::Value(static_cast<std::int64_t>(e.faultRule));
+    if (!e.notes.empty()) {
+      json::Array notes;
+      for (const auto& [rule, text] : e.notes) {
+        notes.emplace_back(json::Object{{"rule", json::Value(rule)}, {"text", json::Value(text)}});
+      }
+      o["notes"] = json::Value(std::move(notes));
+    }
     out.emplace_back(std::move(o));
   }
   return out;

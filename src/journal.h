@@ -39,8 +39,14 @@ class Journal {
   // the journal is full by count or by bytes. An entry keeps at most kTargetBytes of the target,
   // kHeaderBytes of header fields (fields past it dropped, the one that crosses it shortened) and
   // kBodyPreview bytes of the body, and says which it shortened ("methodTruncated",
-  // "targetTruncated", "headersTruncated", "bodyTruncated").
-  void record(const http::Request& request, const http::Served& served);
+  // "targetTruncated", "headersTruncated", "bodyTruncated"). The notes among the annotations
+  // its handler left (notes.h: those with a rule's name, a non-empty first member) are kept
+  // as the entry's "notes". Returns the entry's id; 0 when nothing was recorded.
+  std::uint64_t record(const http::Request& request, const http::Served& served);
+
+  // Adds a note to the entry of `id`, while it is still kept; false when it is not. The
+  // entry's cost grows by what the note costs; no entry is dropped for it.
+  bool addNote(std::uint64_t id, std::string_view rule, std::string_view text);
 
   // The entries with an id above `after`, oldest first, as JSON objects; a request that a
   // fault rule took has "faultRule", the rule's id. Each entry's "id" is given as it is
@@ -69,6 +75,8 @@ class Journal {
   static constexpr std::size_t kFieldCost = 128;
   // A method is a short token; a longer one is shortened to this.
   static constexpr std::size_t kMethodBytes = 256;
+  // What holding and showing one note costs beyond its text.
+  static constexpr std::size_t kNoteCost = 64;
 
  private:
   struct Entry {
@@ -88,8 +96,9 @@ class Journal {
     bool targetTruncated = false;
     bool headersTruncated = false;
     std::uint64_t faultRule = 0;  // the fault rule that took the request; 0: none
-    std::uint64_t id = 0;         // in order of recording, from 1
-    std::size_t cost = 0;         // counted against maxBytes_
+    std::vector<std::pair<std::string, std::string>> notes;  // (rule, text); usually none
+    std::uint64_t id = 0;                                    // in order of recording, from 1
+    std::size_t cost = 0;                                    // counted against maxBytes_
   };
 
   // Set once, read without the lock.

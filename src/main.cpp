@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  const bool failOnNotes = config.failOnNotes;
   Server server(std::move(config));
   if (std::optional<Server::Failure> failure = server.start()) {
     report(*failure);
@@ -97,5 +98,11 @@ int main(int argc, char** argv) {
   }).detach();
   server.stop(std::chrono::seconds(5));
   http::logLine("tarnwick stopped");
+  // A CI run that asked for it fails when the client leaned on what only a mock accepts,
+  // with the summary of the whole run (resets notwithstanding) for its log.
+  if (failOnNotes && server.notes() && server.notes()->madeInRun() > 0) {
+    http::writeStderr(server.notes()->runReport());
+    return 3;
+  }
   return 0;
 }

@@ -46,8 +46,20 @@ bool asksForAnyPort(const std::string& addr) {
 
 Server::Server(Config config) : Server(std::move(config), Embedding{}) {}
 
+namespace {
+
+// Notes are on wherever someone can read them: through the companion, or at stop for CI.
+Config withNotes(Config config, bool hooks) {
+  config.settings.notes = !config.adminAddr.empty() || hooks || config.failOnNotes;
+  return config;
+}
+
+}  // namespace
+
 Server::Server(Config config, Embedding embedding)
-    : config_(std::move(config)), embedding_(embedding), state_(newState(config_.settings)) {
+    : config_(withNotes(std::move(config), embedding.hooks)),
+      embedding_(embedding),
+      state_(newState(config_.settings)) {
   buildRoutes(router_, *state_);
   plainOptions_.name = "http";
   plainOptions_.maxBodyBytes = config_.maxBodyBytes;
@@ -56,12 +68,16 @@ Server::Server(Config config, Embedding embedding)
                         config_.settings.authPassword};
 
   // The test companion: with its settings unset (and no embedding owner asking for the
-  // hooks), none of this exists and nothing is hooked.
+  // hooks), none of this exists and nothing is hooked. --fail-on-notes alone brings the notes
+  // and the hook that counts them, without a journal: nobody could read one.
   if (!config_.adminAddr.empty() || embedding_.hooks) {
     if (config_.journalSize > 0) {
       journal_ = std::make_unique<Journal>(config_.journalSize, secrets);
     }
-    adminContext_ = AdminContext{state_.get(), journal_.get(), &faults_, ""};
+  }
+  if (config_.settings.notes) notes_ = std::make_unique<NoteBook>(*state_, journal_.get(), secrets);
+  if (!config_.adminAddr.empty() || embedding_.hooks) {
+    adminContext_ = AdminContext{state_.get(), journal_.get(), &faults_, notes_.get(), ""};
     buildAdminRoutes(adminRouter_, adminContext_);
     plainOptions_.intercept = [this](const http::Request& r) { return faults_.check(r); };
     adminOptions_.name = "admin";
@@ -71,9 +87,11 @@ Server::Server(Config config, Embedding embedding)
   if (config_.accessLog) {
     accessLog_ = std::make_unique<AccessLog>(secrets);
   }
-  if (journal_ || accessLog_) {
+  if (journal_ || accessLog_ || notes_) {
     plainOptions_.onServed = [this](const http::Request& r, const http::Served& served) {
-      if (journal_) journal_->record(r, served);
+      std::uint64_t entry = journal_ ? journal_->record(r, served) : 0;
+      // Most requests earn no note: for them this is one test of an empty list.
+      if (notes_ && !served.annotations.empty()) notes_->heard(r, served.annotations, entry);
       if (!accessLog_) return;
       if (embedding_.accessLog) {
         embedding_.accessLog(accessLog_->line(r, served));
@@ -253,6 +271,8 @@ void Server::stop(std::chrono::milliseconds grace) {
   pool_.reset();
   tls_.reset();
   https_.pool = nullptr;
+  // No request runs now: what is open stays open.
+  if (notes_) notes_->noteOpenTransactions();
   endpoints_ = Endpoints{};
   if (!config_.readyFile.empty()) std::remove(config_.readyFile.c_str());
 }

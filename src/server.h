@@ -20,6 +20,7 @@
 #include "http/pool.h"
 #include "http/router.h"
 #include "journal.h"
+#include "notes.h"
 #include "state.h"
 #include "tls.h"
 
@@ -78,8 +79,9 @@ class Server {
   std::optional<Failure> start();
 
   // Stops accepting, lets requests in flight finish for at most `grace`, then closes every
-  // connection, joins every thread and removes the ready file. Does nothing when not running.
-  // Owner thread only.
+  // connection, joins every thread and removes the ready file. With notes on, every
+  // transaction still open then is noted (notes.h). Does nothing when not running. Owner
+  // thread only.
   void stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
   bool running() const { return pool_ != nullptr; }
@@ -97,6 +99,10 @@ class Server {
   state& store() { return *state_; }
   Journal* journal() { return journal_.get(); }
   FaultTable& faults() { return faults_; }
+  // The notes on requests; null when they are off. Notes are on with the companion's hooks
+  // (an admin listener, or Embedding::hooks) and with --fail-on-notes, which needs no admin
+  // listener and keeps counting with the journal off.
+  NoteBook* notes() { return notes_.get(); }
 
  private:
   std::optional<Failure> fail(Failure failure);
@@ -111,6 +117,7 @@ class Server {
   std::unique_ptr<state> state_;
   FaultTable faults_;
   std::unique_ptr<Journal> journal_;
+  std::unique_ptr<NoteBook> notes_;       // after journal_, which it points at
   std::unique_ptr<AccessLog> accessLog_;  // null unless --access-log
   AdminContext adminContext_;             // certPEM set by start() before the admin listener opens
   http::Router router_;

@@ -19,6 +19,7 @@
 #include "json/utf8.h"
 #include "json/value.h"
 #include "json/writer.h"
+#include "notes.h"
 
 namespace {
 
@@ -413,6 +414,8 @@ bool loadSnapshot(state& s, std::string_view text, SnapshotError* error) {
     // As a reset: a create that took its id from the old counter, or an upload that read the
     // old store, stores nothing (see handleCreateTxn).
     s.generation.fetch_add(1, std::memory_order_release);
+    // The marks belong to the collections just replaced.
+    forgetNoteMarks(s);
   }
   return true;
 }

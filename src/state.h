@@ -20,6 +20,26 @@ struct Settings {
   std::string authPassword;  // empty: no login succeeds
   // Bound on what the collections may hold in all; a request that would pass it is refused.
   std::size_t maxStateBytes = std::size_t{1} << 30;
+  // Handlers note the requests that only a lenient mock accepts (notes.h). Off, they decide
+  // nothing and keep no marks: a run that nobody asks about pays nothing for them.
+  bool notes = false;
+};
+
+// What the notes on requests need to remember beyond the collections (notes.h). Kept only
+// while notes are on; it never changes what a client is answered.
+struct NoteMarks {
+  // Advanced by every profile change made while a transaction is open.
+  std::uint64_t clock = 0;
+  // Profile name -> `clock` of its latest change made while a transaction was open, until a
+  // transaction that was open at that change is committed.
+  std::map<std::string, std::uint64_t> heldBack;
+  // Open transaction id -> what it needs to be traced: `clock` when it was created, and the
+  // journal entry of the request that created it (0 until known, or with no journal).
+  struct Origin {
+    std::uint64_t openedAt = 0;
+    std::uint64_t entry = 0;
+  };
+  std::map<std::string, Origin> origins;
 };
 
 // The store's reader-writer lock. Every section under it is a few lookups long, so a thread
@@ -83,6 +103,9 @@ struct state {
   // entry with mu shared can tell that nothing was appended to it meanwhile.
   std::uint64_t uploadAppends = 0;
 
+  // Guarded by mu; empty unless notesOn.
+  NoteMarks noteMarks;
+
   // Advanced atomically, without mu: how many transactions were ever created since start or
   // the last reset or snapshot load. Set (to 0, or a snapshot's value) only with mu exclusive.
   std::atomic<std::uint64_t> txnCounter{0};
@@ -98,12 +121,14 @@ struct state {
   const std::string authUser;
   const std::string authPassword;
   const std::size_t maxStateBytes;
+  const bool notesOn;
 
   explicit state(const Settings& s)
       : authToken(s.authToken),
         authUser(s.authUser),
         authPassword(s.authPassword),
-        maxStateBytes(s.maxStateBytes) {}
+        maxStateBytes(s.maxStateBytes),
+        notesOn(s.notes) {}
 };
 
 // Builds the one state: every collection present and empty, txnCounter 0, the settings set.

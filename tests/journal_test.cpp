@@ -338,3 +338,35 @@ TEST(Journal, ConcurrentRecordsKeepTheBound) {
 }
 
 }  // namespace
+
+namespace {
+
+// The notes a handler left reach the entry (the empty-named annotation, a transaction's id,
+// does not); a note added later reaches only an entry still kept, and is paid for in bytes.
+TEST(Journal, NotesFromTheReplyAndAddedLaterAreKeptWithTheEntry) {
+  Journal journal = journalWith(2);
+  const std::vector<http::Reply::Annotation> left = {{"delete-absent-object", "text one"},
+                                                     {"", "txn-1"}};
+  http::Served s = served(200);
+  s.annotations = left;
+  EXPECT_EQ(journal.record(request("DELETE", "/a"), s), 1u);
+  EXPECT_EQ(journal.record(request("GET", "/b"), served(200)), 2u);
+  EXPECT_EQ(journal.record(request("GET", "/c"), served(200)), 3u);  // entry 1 goes
+  EXPECT_FALSE(journal.addNote(1, "transaction-left-open", "text two"));
+  EXPECT_FALSE(journal.addNote(4, "transaction-left-open", "text two"));
+  const std::size_t before = journal.bytes();
+  EXPECT_TRUE(journal.addNote(2, "transaction-left-open", "text two"));
+  EXPECT_GT(journal.bytes(), before);
+  json::Array entries = journal.snapshot();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(json::toJSON(entries[0].asObject()->at("notes")),
+            R"([{"rule":"transaction-left-open","text":"text two"}])");
+  EXPECT_EQ(entries[1].asObject()->count("notes"), 0u);
+
+  Journal fresh = journalWith(5);
+  fresh.record(request("DELETE", "/a"), s);
+  EXPECT_EQ(json::toJSON(fresh.snapshot()[0].asObject()->at("notes")),
+            R"([{"rule":"delete-absent-object","text":"text one"}])");
+}
+
+}  // namespace

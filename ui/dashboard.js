@@ -6,8 +6,8 @@
 // as a visible escape (see "showing client values").
 //
 // Live updates: every POLL_MS the page asks for /admin/requests?after=LAST (only the journal
-// entries it has not seen), and for the small /admin/state, /admin/faults and /admin/info; a
-// section is redrawn only when its answer changed.
+// entries it has not seen), and for the small /admin/state, /admin/faults, /admin/notes and
+// /admin/info; a section is redrawn only when its answer changed.
 'use strict';
 
 (function () {
@@ -326,12 +326,14 @@
   }
 
   async function refresh() {
-    const [info, state, faults, journal] = await Promise.all([
+    const [info, state, faults, journal, notes] = await Promise.all([
       callJSON('GET', '/admin/info'),
       callJSON('GET', '/admin/state'),
       callJSON('GET', '/admin/faults'),
       callJSON('GET', '/admin/requests?after=' + lastId),
+      callJSON('GET', '/admin/notes'),
     ]);
+    drawIfChanged('notes', notes, drawNotes);
     drawOverview(info);
     drawIfChanged('state', state, drawStore);
     drawIfChanged('faults', faults.faults, drawFaults);
@@ -343,6 +345,29 @@
     if (drawn[key] === text) return;
     drawn[key] = text;
     draw(value);
+  }
+
+  // ---- notes ----------------------------------------------------------------------------------
+
+  function drawNotes(summary) {
+    const rules = summary.notes || [];
+    const rows = rules.map((n) => {
+      const ids = n.firstId === null ? '-' : n.firstId === n.lastId ? `${n.firstId}` : `${n.firstId}..${n.lastId}`;
+      const sample = n.sampleMethod ? `${n.sampleMethod} ${n.sampleTarget}` : n.sampleTarget;
+      return el(
+        'tr',
+        {},
+        el('td', {}, el('span', { class: 'note-badge', text: n.rule })),
+        el('td', { class: 'num', text: String(n.count) }),
+        el('td', { class: 'num', text: ids }),
+        // A client's target: cut, and with what cannot be seen shown, as in the journal.
+        el('td', { class: 'mono' }, shown(sample, { limit: 160 })),
+        el('td', { text: n.text })
+      );
+    });
+    $('notes-body').replaceChildren(...rows);
+    $('notes-empty').hidden = rules.length !== 0;
+    $('notes-count').textContent = rules.length ? `(${summary.made})` : '';
   }
 
   // ---- overview -------------------------------------------------------------------------------
@@ -551,9 +576,13 @@
     const body = e.body === '' ? '(empty)' : e.body + (e.bodyTruncated ? '\n... (shortened)' : '');
     const pre = (cls, text, multiline = true) =>
       piecesNode(textPieces(text, multiline), 'pre', { class: cls });
+    const leniencies = (e.notes || []).map((n) =>
+      el('div', { class: 'note' }, el('span', { class: 'note-badge', text: n.rule }), ' ' + n.text)
+    );
     return el(
       'td',
-      { colspan: '8' },
+      { colspan: '9' },
+      ...leniencies,
       el('div', { class: 'muted', text: notes.join('; ') }),
       el('h3', { text: 'Target' }),
       pre('target', e.target, false),
@@ -575,7 +604,8 @@
       el('td', { class: 'method' }, shown(e.method, { limit: 16, hint: 'Open the row for all of it' })),
       el('td', { class: 'target' }, shown(e.target, { limit: 160, hint: 'Open the row for all of it' })),
       el('td', { class: 'status s' + statusClass(e.status), text: e.status ? String(e.status) : '-' }),
-      el('td', { class: 'num', text: micros(e.durationMicros) })
+      el('td', { class: 'num', text: micros(e.durationMicros) }),
+      el('td', { class: 'notes' }, ...(e.notes || []).map((n) => el('span', { class: 'note-badge', text: n.rule })))
     );
     const tbody = el('tbody', { 'data-id': String(e.id) }, row);
     let detail = null;
@@ -628,6 +658,7 @@
     const method = $('filter-method').value;
     const path = $('filter-path').value;
     const status = $('filter-status').value;
+    if ($('filter-notes').checked && !(e.notes && e.notes.length)) return false;
     if (method && e.method !== method) return false;
     if (path && !e.target.includes(path)) return false;
     if (status !== '' && statusClass(e.status) !== status) return false;
@@ -741,6 +772,7 @@
       await call('POST', '/admin/reset');
       forgetJournal();
       countShown();
+      drawIfChanged('notes', { made: 0, notes: [] }, drawNotes);
     } catch (error) {
       failed(error);
     }

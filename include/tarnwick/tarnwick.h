@@ -200,7 +200,8 @@ class Server {
   // "body", and "faultRule" when a fault rule took the request. Query values that are the
   // token, user name or password (however percent-encoded), login bodies and the values of
   // secret-bearing headers appear as "(redacted)"; paths and other text as the client sent
-  // them.
+  // them. An entry whose request relied
+  // on what only a lenient mock accepts has "notes": [{"rule", "text"}] (see notes()).
   std::string requests() const;
   // Only the entries with an id above `after`, as GET /admin/requests?after=ID answers: the
   // same members and "firstId", the lowest id still kept (the next id when none is). A reader
@@ -208,8 +209,17 @@ class Server {
   // firstId (what reset() or the journal's bounds removed).
   std::string requests(std::uint64_t after) const;
 
+  // The notes on requests since the start or the last reset(), as the admin listener's
+  // GET /admin/notes answers them: {"made": N, "notes": [...]}, one object per rule that was
+  // earned, with "rule" (a stable name such as "delete-absent-object"), "text" (what an
+  // appliance might do instead), "count", "firstId" and "lastId" (journal ids; null when the
+  // journal kept none), "sampleTarget" and "sampleMethod" (the first request that earned it).
+  // A transaction still open at stop() or reset() earns "transaction-left-open".
+  std::string notes() const;
+
   // As after a restart, and as the admin listener's POST /admin/reset does: empties the store,
-  // the journal and the fault rules, and sets the transaction counter back to 0.
+  // the journal, the fault rules and the notes' summary, and sets the transaction counter
+  // back to 0.
   void reset();
 
   // Adds a fault rule from its JSON text, the admin listener's POST /admin/faults body:

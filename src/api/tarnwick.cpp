@@ -382,7 +382,16 @@ std::string Server::requests(std::uint64_t after) const {
 }
 
 void Server::reset() {
-  resetCompanion(impl_->server.store(), impl_->server.journal(), impl_->server.faults());
+  resetCompanion(impl_->server.store(), impl_->server.journal(), impl_->server.faults(),
+                 impl_->server.notes());
+}
+
+std::string Server::notes() const {
+  // The embedding always hooks the companion in, so the notes are always on here.
+  NoteBook* book = impl_->server.notes();
+  return jsonReplyText(book ? book->summary()
+                            : json::Object{{"made", json::Value(std::int64_t{0})},
+                                           {"notes", json::Value(json::Array())}});
 }
 
 std::optional<Error> Server::addFault(std::string_view ruleJSON, std::string* stored) {

@@ -6,12 +6,25 @@
 
 #include "handlers/handlers.h"
 #include "json/value.h"
+#include "notes.h"
 #include "wire.h"
 
 namespace {
 
 using Objects = std::map<std::string, json::Object>;
 using Collection = Objects state::*;
+
+// An install that names a file to install from leans on the mock's leniency unless that file
+// is exactly the localFilePath an upload reported: kDownloadDir and the name of an upload the
+// store holds. An install that names no file (no "from-local-file" member) is not judged.
+// REQUIRES: mu held.
+bool fromAbsentUpload(const state& s, const json::Object& object) {
+  auto it = object.find("from-local-file");
+  if (it == object.end()) return false;
+  const std::string* path = it->second.asString();
+  if (!path || !path->starts_with(kDownloadDir)) return true;
+  return s.uploads.count(path->substr(kDownloadDir.size())) == 0;
+}
 
 void install(state& s, Collection collection, http::Reply& reply, const http::Request& request) {
   if (!authOK(s, request)) return writeErrorReply(reply, 401, kUnauthorized);
@@ -35,12 +48,14 @@ void install(state& s, Collection collection, http::Reply& reply, const http::Re
   Objects::node_type node =
       staging.extract(staging.emplace(std::move(key), std::move(body.object)).first);
   bool stored = false;
+  bool absentUpload = false;
   {
     std::unique_lock lock(s.mu);
     auto& objects = s.*collection;
     auto it = objects.find(node.key());
     std::size_t old = it == objects.end() ? 0 : objectEntryBytes(it->first, it->second);
     if (fitsState(s, size, old)) {
+      absentUpload = s.notesOn && fromAbsentUpload(s, node.mapped());
       if (it == objects.end()) {
         objects.insert(std::move(node));
       } else {
@@ -52,6 +67,7 @@ void install(state& s, Collection collection, http::Reply& reply, const http::Re
   }
   if (!stored) return writeErrorReply(reply, 507, kInsufficientStorage);
   writeJSONText(reply, std::move(text));
+  if (absentUpload) addNote(reply, NoteRule::InstallFromAbsentUpload);
 }
 
 void remove(state& s, Collection collection, std::string_view prefix, http::Reply& reply,
@@ -59,6 +75,7 @@ void remove(state& s, Collection collection, std::string_view prefix, http::Repl
   if (!authOK(s, request)) return writeErrorReply(reply, 401, kUnauthorized);
   if (request.method != "DELETE") return writeErrorReply(reply, 405, kMethodNotAllowed);
   std::string_view name = pathRemainder(request.decodedPath, prefix);
+  bool found = false;
   {
     std::unique_lock lock(s.mu);
     auto& objects = s.*collection;
@@ -66,10 +83,12 @@ void remove(state& s, Collection collection, std::string_view prefix, http::Repl
     if (it != objects.end()) {
       s.storedBytes -= std::min(s.storedBytes, objectEntryBytes(it->first, it->second));
       objects.erase(it);
+      found = true;
     }
   }
   // Deleting a name that is not stored is no failure: the empty reply either way.
   reply.writeHeader(200);
+  if (!found && s.notesOn) addNote(reply, NoteRule::DeleteAbsentObject);
 }
 
 }  // namespace

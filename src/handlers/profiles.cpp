@@ -3,21 +3,44 @@
 
 #include "handlers/handlers.h"
 #include "json/value.h"
+#include "notes.h"
 #include "wire.h"
 
 namespace {
 
 constexpr std::string_view kProfilePrefix = "/mgmt/tm/ltm/profile/client-ssl/";
 
+// True when the update's body names, in "cert", "key" or "chain", an object the store does
+// not hold: a certificate for "cert" and "chain", a key for "key". Only a non-empty string
+// names an object; the empty string (what clears a member), null or any other value does not.
+// REQUIRES: mu held.
+bool namesAbsentObject(const state& s, const json::Object& body) {
+  struct Ref {
+    const char* member;
+    const std::map<std::string, json::Object> state::*collection;
+  };
+  static constexpr Ref kRefs[] = {
+      {"cert", &state::certs}, {"key", &state::keys}, {"chain", &state::certs}};
+  for (const Ref& r : kRefs) {
+    auto it = body.find(r.member);
+    if (it == body.end()) continue;
+    const std::string* name = it->second.asString();
+    if (name && !name->empty() && (s.*r.collection).count(*name) == 0) return true;
+  }
+  return false;
+}
+
 void read(state& s, const std::string& name, http::Reply& reply) {
   json::Object copy;
   bool found = false;
+  bool heldBack = false;
   {
     std::shared_lock lock(s.mu);
     auto it = s.profiles.find(name);
     if (it != s.profiles.end()) {
       copy = it->second;
       found = true;
+      heldBack = s.notesOn && heldBackProfile(s, name);
     }
   }
   if (!found) {
@@ -28,6 +51,7 @@ void read(state& s, const std::string& name, http::Reply& reply) {
                         {"chain", json::Value("")}};
   }
   writeJSONReply(reply, copy);
+  if (heldBack) addNote(reply, NoteRule::ReadOfUncommittedChange);
 }
 
 void update(state& s, const std::string& name, http::Reply& reply, const http::Request& request) {
@@ -37,9 +61,14 @@ void update(state& s, const std::string& name, http::Reply& reply, const http::R
   }
   json::Object copy;
   bool stored = false;
+  // Judged before the merge, which moves the body's values into the store.
+  bool absentObject = false;
   {
     std::unique_lock lock(s.mu);
+    if (s.notesOn) absentObject = namesAbsentObject(s, body.object);
+    const bool changes = !body.object.empty();
     auto it = s.profiles.find(name);
+    const bool created = it == s.profiles.end();
     if (it != s.profiles.end()) {
       // A merge sets top-level members and never removes one; null is stored as null. The
       // size change is worked out first, so a refused merge changes nothing, and member by
@@ -72,9 +101,12 @@ void update(state& s, const std::string& name, http::Reply& reply, const http::R
         stored = true;
       }
     }
+    // A body of no members changes a stored profile not at all: nothing to hold back.
+    if (stored && s.notesOn && (changes || created)) markProfileChange(s, name);
   }
   if (!stored) return writeErrorReply(reply, 507, kInsufficientStorage);
   writeJSONReply(reply, copy);
+  if (absentObject) addNote(reply, NoteRule::ProfileNamesAbsentObject);
 }
 
 }  // namespace

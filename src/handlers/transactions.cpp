@@ -2,10 +2,23 @@
 
 #include "handlers/handlers.h"
 #include "json/value.h"
+#include "notes.h"
 #include "wire.h"
 
 namespace {
 constexpr std::string_view kTxnPrefix = "/mgmt/tm/transaction/";
+// The commit a client of the appliance sends: PATCH with a JSON object whose "state" is
+// "VALIDATING". Other members are not judged. Anything else commits here too (see
+// handleCommitTxn), and earns a note.
+bool validatingPatch(const http::Request& request) {
+  if (request.method != "PATCH") return false;
+  json::ReadResult body = readJSONBody(request);
+  if (body.kind != json::ReadResult::Kind::Object) return false;
+  auto it = body.object.find("state");
+  if (it == body.object.end()) return false;
+  const std::string* state = it->second.asString();
+  return state && *state == "VALIDATING";
+}
 }  // namespace
 
 void handleCreateTxn(state& s, http::Reply& reply, const http::Request& request) {
@@ -36,6 +49,7 @@ void handleCreateTxn(state& s, http::Reply& reply, const http::Request& request)
     if (s.generation.load(std::memory_order_relaxed) == generation) {
       s.transactions.emplace(id, std::vector<json::Object>());
       s.storedBytes += txnEntryBytes(id);
+      if (s.notesOn) markTransactionOpened(s, id);
       stored = true;
     }
   }
@@ -44,14 +58,18 @@ void handleCreateTxn(state& s, http::Reply& reply, const http::Request& request)
                            "the store was reset or replaced while the transaction was made; "
                            "nothing was stored");
   }
+  if (s.notesOn) addOpenedTransaction(reply, id);
   writeJSONReply(reply, json::Object{{"transId", json::Value(std::move(id))},
                                      {"state", json::Value("STARTED")}});
 }
 
 void handleCommitTxn(state& s, http::Reply& reply, const http::Request& request) {
   if (!authOK(s, request)) return writeErrorReply(reply, 401, kUnauthorized);
-  // Any method commits, and the body (often a state change the client sends) is not read.
+  // Any method commits, and the body (often a state change the client sends) plays no part in
+  // it; with notes on it is judged for the note alone.
   std::string id(pathRemainder(request.decodedPath, kTxnPrefix));
+  // Judged before the lock, as every body is read.
+  const bool lenient = s.notesOn && !validatingPatch(request);
   // Held until the reply has been handed over, so that of two commits of one id exactly one
   // sees it open.
   std::unique_lock lock(s.mu);
@@ -59,6 +77,8 @@ void handleCommitTxn(state& s, http::Reply& reply, const http::Request& request)
   if (it == s.transactions.end()) return writeErrorReply(reply, 404, "transaction not found");
   s.transactions.erase(it);
   s.storedBytes -= std::min(s.storedBytes, txnEntryBytes(id));
+  if (s.notesOn) settleCommittedTransaction(s, id);
+  if (lenient) addNote(reply, NoteRule::CommitNotValidatingPatch);
   writeJSONReply(reply,
                  json::Object{{"transId", json::Value(id)}, {"state", json::Value("COMPLETED")}});
 }

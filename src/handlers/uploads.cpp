@@ -8,7 +8,6 @@
 
 namespace {
 constexpr std::string_view kUploadPrefix = "/mgmt/shared/file-transfer/uploads/";
-constexpr std::string_view kDownloadDir = "/var/config/rest/downloads/";
 
 // How often an append retries a copy that another append to the same name overtook before it
 // copies under the exclusive lock instead.

@@ -106,11 +106,22 @@ class Reply {
   // Set by the layer's own replies that must end an HTTP/1.x connection.
   bool closeConnection = false;
 
+  // Pairs a handler leaves for whoever hears of the request (ServerOptions::onServed): the
+  // layer never sends them, never looks into them, and hands them over as they are. Empty
+  // unless a handler added one, and an empty list holds no storage, so a reply that carries
+  // none costs nothing for them.
+  using Annotation = std::pair<std::string, std::string>;
+  void annotate(std::string first, std::string second) {
+    annotations_.emplace_back(std::move(first), std::move(second));
+  }
+  const std::vector<Annotation>& annotations() const { return annotations_; }
+
  private:
   Headers headers_;
   int status_ = 0;
   bool plainText_ = false;
   std::string body_;
+  std::vector<Annotation> annotations_;
 };
 
 using Handler = std::function<void(Reply&, const Request&)>;

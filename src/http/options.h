@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,9 @@ struct Served {
   // The layer answered or reset the request by itself (a target or message it cannot parse,
   // a header or body past the bound): `intercept` never saw it and no handler ran.
   bool refused = false;
+  // What the handler left on the reply (Reply::annotate), untouched; empty for a request no
+  // handler answered. Valid only during the onServed call.
+  std::span<const Reply::Annotation> annotations;
 };
 
 struct ServerOptions {

@@ -162,6 +162,7 @@ class RequestPath {
     Served served = servedNow(options_, ex.request, status, replyBytes, ex.began, ex.beganWall);
     served.rule = ex.rule;
     served.refused = refused;
+    served.annotations = ex.reply.annotations();
     options_.onServed(ex.request, served);
   }
 };

@@ -782,6 +782,8 @@ TEST(Api, AdminListenerAnswersTheSameTexts) {
   ASSERT_EQ(call("POST", uploadURL(server.httpsURL(), "a.pem"), server.certPEM(), kToken).status,
             200);
   ASSERT_EQ(server.addFault(R"({"path":"/nowhere","action":"close","times":2})"), std::nullopt);
+  ASSERT_EQ(call("DELETE", server.httpURL() + "/mgmt/tm/sys/crypto/cert/none", "", kToken).status,
+            200);
   struct Case {
     const char* route;
     std::string text;
@@ -792,6 +794,7 @@ TEST(Api, AdminListenerAnswersTheSameTexts) {
       {"/admin/requests", server.requests()},
       {"/admin/requests?after=0", server.requests(0)},
       {"/admin/faults", server.faults()},
+      {"/admin/notes", server.notes()},
       {"/admin/cert", server.certPEM()},
       {"/admin/uploads/a.pem", server.upload("a.pem").value_or("")},
   };
@@ -801,6 +804,37 @@ TEST(Api, AdminListenerAnswersTheSameTexts) {
     EXPECT_EQ(r.body, c.text) << c.route;
   }
   EXPECT_NE(server.state().find("\"kind\":\"certificate\""), std::string::npos);
+}
+
+// The note a transaction earns when it is still open at stop() lands on the journal entry of
+// the request that created it, which the library can still read once stopped.
+TEST(Api, ATransactionOpenAtStopIsNotedOnTheEntryThatCreatedIt) {
+  tarnwick::Server server(withToken(kToken));
+  ASSERT_EQ(server.start(), std::nullopt);
+  ASSERT_EQ(call("POST", server.httpURL() + "/mgmt/tm/transaction", "", kToken).status, 200);
+  ASSERT_EQ(call("POST", server.httpURL() + "/mgmt/tm/transaction", "", kToken).status, 200);
+  ASSERT_EQ(call("PATCH", server.httpURL() + "/mgmt/tm/transaction/txn-1",
+                 R"({"state":"VALIDATING"})", kToken)
+                .status,
+            200);
+  EXPECT_EQ(server.notes(), "{\"made\":0,\"notes\":[]}\n");
+  server.stop();
+  const std::string journal = server.requests();
+  const std::string note =
+      R"("notes":[{"rule":"transaction-left-open","text":"an appliance never applies the )";
+  // Entry 2 created txn-2, the one left open; entry 1's txn-1 was committed by entry 3.
+  std::size_t second = journal.find(R"("id":2,)");
+  std::size_t third = journal.find(R"("id":3,)");
+  ASSERT_NE(second, std::string::npos) << journal;
+  ASSERT_NE(third, std::string::npos) << journal;
+  std::size_t at = journal.find(note);
+  EXPECT_GT(at, second) << journal;
+  EXPECT_LT(at, third) << journal;
+  EXPECT_EQ(journal.find(note, at + 1), std::string::npos) << journal;
+  EXPECT_NE(
+      server.notes().find(R"("count":1,"firstId":2,"lastId":2,"rule":"transaction-left-open")"),
+      std::string::npos)
+      << server.notes();
 }
 
 TEST(Api, NoJournalWhenItsSizeIsZero) {

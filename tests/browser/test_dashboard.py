@@ -486,6 +486,27 @@ class Checks:
                     "arguments[0].dispatchEvent(new Event('input', {bubbles: true}))", element)
             assert len(self.rows()) == len(everything)
 
+    def test_notes_show_in_the_summary_the_rows_and_the_filter(self):
+        s = self.s
+        status, _ = s.request("http", "DELETE", "/mgmt/tm/sys/crypto/cert/never-installed")
+        assert status == 200, status
+        self.wait(lambda: any(c and c[0] == "delete-absent-object"
+                              for c in self.cells("#notes-body tr")), "the summary's row")
+        summary = [c for c in self.cells("#notes-body tr") if c[0] == "delete-absent-object"][0]
+        assert summary[1] == "1" and summary[3] == "DELETE /mgmt/tm/sys/crypto/cert/never-installed", summary
+        assert "appliance" in summary[4], summary
+        assert not self.by_id("notes-empty").is_displayed()
+        noted = [c for c in self.cells("#requests tr.entry")
+                 if c[5] == "/mgmt/tm/sys/crypto/cert/never-installed"]
+        assert noted and noted[0][8] == "delete-absent-object", noted
+        everything = self.rows()
+        self.by_id("filter-notes").click()
+        shown = self.cells("#requests tbody:not([hidden]) tr.entry")
+        assert shown and len(shown) < len(everything), shown
+        assert all(c[8] for c in shown), shown
+        self.by_id("filter-notes").click()
+        assert len(self.rows()) == len(everything)
+
     def add_rule_through_form(self, method, path, action, status=None, text=None, delay=None,
                               times=None):
         # The action first: it shows the fields that belong to it.
@@ -807,6 +828,7 @@ class Checks:
         assert self.text("store-txns") == "none open; counter 0", self.text("store-txns")
         assert self.text("uploads-body") == "No uploads."
         self.wait(lambda: not self.fault_rows(), "no rules")
+        self.wait(lambda: self.by_id("notes-empty").is_displayed(), "no notes")
         # After the reset the cursor goes on: a new request still shows, once.
         self.s.request("http", "GET", "/healthz?after-reset", token=False)
         self.wait(lambda: [r[2] for r in self.rows()] == ["/healthz?after-reset"], "the new row")
