@@ -192,6 +192,29 @@ func (s *Server) Faults() []FaultRule {
 	return list.Faults
 }
 
+// Note is one rule's notes in GET /admin/notes: requests that relied on what only a lenient
+// mock accepts, with the journal ids of the first and last (nil when the journal did not keep
+// them) and the first one's method and target.
+type Note struct {
+	Rule         string  `json:"rule"`
+	Text         string  `json:"text"`
+	Count        uint64  `json:"count"`
+	FirstID      *uint64 `json:"firstId"`
+	LastID       *uint64 `json:"lastId"`
+	SampleMethod string  `json:"sampleMethod"`
+	SampleTarget string  `json:"sampleTarget"`
+}
+
+// Notes is GET /admin/notes: the notes since the start or the last Reset, one per rule.
+func (s *Server) Notes() []Note {
+	s.tb.Helper()
+	var list struct {
+		Notes []Note `json:"notes"`
+	}
+	s.adminJSON(s.tb, "GET", "/admin/notes", nil, &list)
+	return list.Notes
+}
+
 // ClearFaults removes every fault rule.
 func (s *Server) ClearFaults() {
 	s.tb.Helper()

@@ -203,9 +203,30 @@ func TestTheWholeClientFlowOverHTTP2(t *testing.T) {
 		t.Errorf("the upload's body in the journal is %q", got[1].Body)
 	}
 
+	// A client that follows the appliance's conventions leaned on nothing only a mock accepts.
+	if notes := s.Notes(); len(notes) != 0 {
+		t.Errorf("the conventional flow earned notes: %+v", notes)
+	}
+
 	// The plain listener serves the same store; Client speaks HTTP/1.1 to it.
 	if plain := mustSend(t, s, s.Token, "GET", s.PlainURL+"/mgmt/tm/ltm/profile/client-ssl/web", nil); !bytes.Equal(plain, profile) {
 		t.Errorf("the plain listener answers %s, HTTPS %s", plain, profile)
+	}
+}
+
+// A delete of an object that is not there succeeds here, and the notes say an appliance may
+// answer otherwise; a reset clears them.
+func TestNotesNameWhatOnlyAMockAccepts(t *testing.T) {
+	s := Start(t)
+	mustSend(t, s, s.Token, "DELETE", s.URL+"/mgmt/tm/sys/crypto/cert/never-installed", nil)
+	notes := s.Notes()
+	if len(notes) != 1 || notes[0].Rule != "delete-absent-object" || notes[0].Count != 1 ||
+		notes[0].SampleTarget != "/mgmt/tm/sys/crypto/cert/never-installed" {
+		t.Errorf("notes after a delete of an absent certificate: %+v", notes)
+	}
+	s.Reset()
+	if notes := s.Notes(); len(notes) != 0 {
+		t.Errorf("notes after a reset: %+v", notes)
 	}
 }
 

@@ -52,6 +52,9 @@ def test_the_whole_flow_over_verified_tls(tarnwick, tarnwick_fresh, pair):
     profile = call("GET", "/mgmt/tm/ltm/profile/client-ssl/web")
     assert (profile["cert"], profile["key"]) == ("web-2027", "web-2027")
 
+    # A client that follows the appliance's conventions leaned on nothing only a mock accepts.
+    assert tarnwick.notes() == []
+
     # The plain port serves the same store.
     plain = requests.get(tarnwick.http_url + "/mgmt/tm/ltm/profile/client-ssl/web",
                          headers={"X-Tarn-Auth-Token": tarnwick.token}, timeout=30)
@@ -89,3 +92,15 @@ def test_tls_is_verified_against_the_handed_back_certificate(tarnwick, tarnwick_
     for ca in (True, tarnwick_fresh.cert_path):
         with pytest.raises(requests.exceptions.SSLError):
             requests.get(tarnwick.https_url + "/healthz", verify=ca, timeout=30)
+
+
+def test_notes_name_what_only_a_mock_accepts(tarnwick):
+    # A delete of a certificate that is not there succeeds here; an appliance may answer 404.
+    reply = requests.delete(tarnwick.http_url + "/mgmt/tm/sys/crypto/cert/never-installed",
+                            headers={"X-Tarn-Auth-Token": tarnwick.token}, timeout=30)
+    assert reply.status_code == 200
+    (note,) = tarnwick.notes()
+    assert (note["rule"], note["count"]) == ("delete-absent-object", 1)
+    assert note["sampleTarget"] == "/mgmt/tm/sys/crypto/cert/never-installed"
+    tarnwick.reset()
+    assert tarnwick.notes() == []

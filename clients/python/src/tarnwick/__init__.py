@@ -419,6 +419,12 @@ class Server:
     def clear_faults(self):
         return self._admin("DELETE", "/admin/faults")["removed"]
 
+    def notes(self):
+        """The notes since the start or the last reset, per rule (GET /admin/notes): where the
+        client leaned on what only a mock accepts. Each is a dict with "rule", "text", "count",
+        "firstId", "lastId", "sampleMethod" and "sampleTarget"."""
+        return self._admin("GET", "/admin/notes")["notes"]
+
     def cert_pem(self):
         """The certificate chain the HTTPS listener presents, as PEM text."""
         return self._admin("GET", "/admin/cert", raw=True).decode()
