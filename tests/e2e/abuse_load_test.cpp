@@ -169,6 +169,19 @@ TEST(AbuseLoad, TenThousandIdleConnectionsAreHeldAndLeaveNothingBehind) {
       sleepMs(100);
       afterRss = vmRssKiB(pid);
     }
+    // Memory goes back in steps (each pool thread's heap is trimmed on its own, within a second
+    // once enough is free), so the figure is the one that has stopped falling for a second and
+    // a half, not the first under the bound: on a busy machine a round was caught half-way
+    // (38 MiB after the first, 57 MiB after the second) and seemed to grow.
+    for (auto until = after(kSettle), fell = Clock::now();
+         !kSanitizer && Clock::now() < until &&
+         Clock::now() - fell < std::chrono::milliseconds(1500);) {
+      sleepMs(100);
+      if (long now = vmRssKiB(pid); now < afterRss) {
+        afterRss = now;
+        fell = Clock::now();
+      }
+    }
     note("round " + std::to_string(n) + ": held " + std::to_string(plainHeld) + " plain and " +
          std::to_string(tlsHeld) + " TLS idle connections; server fds " + std::to_string(baseFds) +
          " -> " + std::to_string(heldFds) + " -> " + std::to_string(afterFds) + ", VmRSS KiB " +
