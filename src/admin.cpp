@@ -1,14 +1,12 @@
 #include "admin.h"
 
 #include <openssl/pem.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <shared_mutex>
 
-#include "dashboard.h"
 #include "handlers/handlers.h"
 #include "http/heap.h"
 #include "http/openssl.h"
@@ -16,27 +14,6 @@
 #include "wire.h"
 
 namespace {
-
-std::string hex(const unsigned char* p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(digits[p[i] >> 4]);
-    out.push_back(digits[p[i] & 15]);
-  }
-  return out;
-}
-
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  return hex(digest, sizeof digest);
-}
-
-// Refuses every passphrase request: an encrypted key is summarised as unreadable, and the
-// process never waits on a terminal.
-int noPassphrase(char*, int, int, void*) { return -1; }
 
 std::string asn1TimeText(const ASN1_TIME* t) {
   std::tm tm{};
@@ -67,7 +44,7 @@ json::Value pemSummary(std::string_view bytes) {
   auto bio = [&] {
     return http::BioPtr(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
   };
-  if (http::X509Ptr cert{PEM_read_bio_X509(bio().get(), nullptr, noPassphrase, nullptr)}) {
+  if (http::X509Ptr cert{PEM_read_bio_X509(bio().get(), nullptr, http::noPassphrase, nullptr)}) {
     json::Array dns;
     auto* sans = static_cast<GENERAL_NAMES*>(
         X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr));
@@ -85,7 +62,8 @@ json::Value pemSummary(std::string_view bytes) {
                         {"notAfter", json::Value(asn1TimeText(X509_get0_notAfter(cert.get())))}};
   }
   ERR_clear_error();
-  if (http::EvpPkeyPtr key{PEM_read_bio_PrivateKey(bio().get(), nullptr, noPassphrase, nullptr)}) {
+  if (http::EvpPkeyPtr key{
+          PEM_read_bio_PrivateKey(bio().get(), nullptr, http::noPassphrase, nullptr)}) {
     const char* type = EVP_PKEY_get0_type_name(key.get());
     return json::Object{{"kind", json::Value("private key")},
                         {"type", json::Value(type ? type : "unknown")},
@@ -160,7 +138,7 @@ json::Object stateSnapshot(const state& s, bool uploadBytes) {
       json::Object u{{"name", json::Value(name)},
                      {"namePath", json::Value(pathName(name))},
                      {"size", json::Value(static_cast<std::int64_t>(bytes.size()))},
-                     {"sha256", json::Value(sha256Hex(bytes))}};
+                     {"sha256", json::Value(http::sha256Hex(bytes))}};
       if (!isUtf8(name)) u.emplace("nameBase64", json::Value(base64Encode(name)));
       json::Value pem = pemSummary(bytes);
       if (!pem.isNull()) u.emplace("pem", std::move(pem));
@@ -329,5 +307,4 @@ void buildAdminRoutes(http::Router& router, AdminContext& ctx) {
       op(ctx, reply, request);
     });
   }
-  registerDashboard(router, ctx);
 }

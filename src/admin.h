@@ -12,7 +12,7 @@
 #include "notes.h"
 #include "state.h"
 
-class ServerFacts;  // dashboard.h
+class ServerFacts;  // dashboard.h: the admin routes only carry it
 
 struct AdminContext {
   state* store = nullptr;
@@ -22,8 +22,8 @@ struct AdminContext {
   // What the HTTPS listener presents (PEM: the certificate, then the rest of its chain when
   // one was loaded from a file); set once before the admin listener starts.
   std::string certPEM;
-  // What the dashboard's overview shows of the running server; made by buildAdminRoutes,
-  // filled by the owner once its listeners are bound.
+  // What the dashboard's overview shows of the running server; made by the owner before the
+  // routes are built, filled by it once its listeners are bound.
   std::shared_ptr<ServerFacts> facts = nullptr;
 };
 

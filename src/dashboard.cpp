@@ -124,7 +124,6 @@ json::Object dashboardInfo(const AdminContext& ctx) {
 }
 
 void registerDashboard(http::Router& router, AdminContext& ctx) {
-  if (!ctx.facts) ctx.facts = std::make_shared<ServerFacts>();
   // "/admin/" is a subtree pattern: it sees every admin path no other route takes, which
   // must keep the router's own not-found reply.
   router.handle("/admin/", [](http::Reply& reply, const http::Request& request) {

@@ -45,10 +45,12 @@ extern const DashboardAsset kDashboardAssets[];
 extern const std::size_t kDashboardAssetCount;
 
 // Registers GET /admin/ and /admin/ui (the page), /admin/ui/NAME (its assets) and
-// /admin/info (token required) on the admin router, and makes ctx.facts when absent. Each
+// /admin/info (token required, through the same gate as every admin route) on the admin
+// router; /admin/info shows ctx.facts, which the owner makes and fills. Each
 // page and asset reply carries a Content-Security-Policy that admits only the page's own
 // script, style and calls, and X-Content-Type-Options: nosniff. `ctx` must outlive serving.
-// Called by buildAdminRoutes; not thread-safe (before serving, as every registration).
+// Called by the owner beside buildAdminRoutes; not thread-safe (before serving, as every
+// registration).
 void registerDashboard(http::Router& router, AdminContext& ctx);
 
 // The overview GET /admin/info answers: ctx.facts' listening addresses and uptime, how many

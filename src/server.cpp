@@ -29,13 +29,6 @@ std::string writeFileAtomically(const std::string& path, const std::string& text
   return "";
 }
 
-// "127.0.0.1:8443", "[::1]:8443": as the ready file and the log show a bound address.
-std::string showEndpoint(const boost::asio::ip::tcp::endpoint& ep) {
-  std::string host = ep.address().to_string();
-  if (ep.address().is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
-}
-
 bool asksForAnyPort(const std::string& addr) {
   boost::asio::ip::tcp::endpoint ep;
   std::string ignored;
@@ -78,7 +71,10 @@ Server::Server(Config config, Embedding embedding)
   if (config_.settings.notes) notes_ = std::make_unique<NoteBook>(*state_, journal_.get(), secrets);
   if (!config_.adminAddr.empty() || embedding_.hooks) {
     adminContext_ = AdminContext{state_.get(), journal_.get(), &faults_, notes_.get(), ""};
+    // The dashboard's overview shows what only this object knows, once its listeners are bound.
+    adminContext_.facts = std::make_shared<ServerFacts>();
     buildAdminRoutes(adminRouter_, adminContext_);
+    registerDashboard(adminRouter_, adminContext_);
     plainOptions_.intercept = [this](const http::Request& r) { return faults_.check(r); };
     adminOptions_.name = "admin";
     adminOptions_.maxBodyBytes = config_.maxBodyBytes;
@@ -219,9 +215,9 @@ std::optional<Server::Failure> Server::start() {
   endpoints_.https = tlsListener_->localEndpoint();
   if (admin_) endpoints_.admin = admin_->localEndpoint();
   if (adminContext_.facts) {
-    json::Object listening{{"https", json::Value(showEndpoint(endpoints_.https))},
-                           {"http", json::Value(showEndpoint(endpoints_.http))}};
-    if (endpoints_.admin) listening["admin"] = json::Value(showEndpoint(*endpoints_.admin));
+    json::Object listening{{"https", json::Value(http::formatEndpoint(endpoints_.https))},
+                           {"http", json::Value(http::formatEndpoint(endpoints_.http))}};
+    if (endpoints_.admin) listening["admin"] = json::Value(http::formatEndpoint(*endpoints_.admin));
     adminContext_.facts->started(std::move(listening));
   }
   logBoundAddresses();
@@ -235,18 +231,18 @@ void Server::logBoundAddresses() {
   bool anyPort = asksForAnyPort(config_.httpsAddr) || asksForAnyPort(config_.httpAddr) ||
                  (admin_ && asksForAnyPort(config_.adminAddr));
   if (!anyPort) return;
-  std::string line = "tarnwick bound " + showEndpoint(endpoints_.https) + " (HTTPS)" +
-                     (admin_ ? ", " : " and ") + showEndpoint(endpoints_.http) + " (HTTP)";
-  if (admin_) line += " and " + showEndpoint(*endpoints_.admin) + " (admin)";
+  std::string line = "tarnwick bound " + http::formatEndpoint(endpoints_.https) + " (HTTPS)" +
+                     (admin_ ? ", " : " and ") + http::formatEndpoint(endpoints_.http) + " (HTTP)";
+  if (admin_) line += " and " + http::formatEndpoint(*endpoints_.admin) + " (admin)";
   log(line);
 }
 
 std::string Server::writeReadyFile() {
   if (config_.readyFile.empty()) return "";
   json::Object addresses;
-  addresses["http"] = json::Value(showEndpoint(endpoints_.http));
-  addresses["https"] = json::Value(showEndpoint(endpoints_.https));
-  if (endpoints_.admin) addresses["admin"] = json::Value(showEndpoint(*endpoints_.admin));
+  addresses["http"] = json::Value(http::formatEndpoint(endpoints_.http));
+  addresses["https"] = json::Value(http::formatEndpoint(endpoints_.https));
+  if (endpoints_.admin) addresses["admin"] = json::Value(http::formatEndpoint(*endpoints_.admin));
   return writeFileAtomically(config_.readyFile, json::toJSON(json::Value(addresses)) + "\n");
 }
 

@@ -1,7 +1,5 @@
 #include "snapshot.h"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "config.h"
+#include "http/openssl.h"
 #include "json/reader.h"
 #include "json/utf8.h"
 #include "json/value.h"
@@ -24,18 +23,6 @@
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : digest) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
 
 // A JSON number that is a whole number from 0 to 2^53 (beyond it a double skips integers).
 bool countMember(const json::Value& v, std::uint64_t* out) {
@@ -292,7 +279,7 @@ bool readUploads(const json::Value& v, Loaded* out, SnapshotError* error) {
     }
     if (auto sha = o->find("sha256"); sha != o->end()) {
       const std::string* want = sha->second.asString();
-      if (!want || *want != sha256Hex(bytes)) {
+      if (!want || *want != http::sha256Hex(bytes)) {
         return refuse(error, named + ": \"sha256\" is not the SHA-256 of its bytes");
       }
     }

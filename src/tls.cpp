@@ -141,9 +141,6 @@ bool encodeCert(X509* cert, std::string* out, std::string* error) {
   return true;
 }
 
-// Never asks for a pass phrase: an encrypted key simply fails to load.
-int noPassphrase(char*, int, int, void*) { return -1; }
-
 }  // namespace
 
 std::optional<CertAndKey> makeSelfSignedCert(std::time_t now, std::string* error) {

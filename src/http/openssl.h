@@ -5,12 +5,14 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace http {
 
@@ -42,6 +44,23 @@ using Asn1Ia5StringPtr = OsslPtr<ASN1_IA5STRING, ASN1_IA5STRING_free>;
 using GeneralNamePtr = OsslPtr<GENERAL_NAME, GENERAL_NAME_free>;
 using GeneralNamesPtr = OsslPtr<GENERAL_NAMES, GENERAL_NAMES_free>;  // frees the names too
 using ExtendedKeyUsagePtr = OsslPtr<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free>;
+
+// The SHA-256 of `bytes` as 64 lower-case hex digits.
+inline std::string sha256Hex(std::string_view bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : digest) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+// A pem_password_cb that refuses every pass phrase request: an encrypted key fails to load,
+// and the process never waits on a terminal.
+inline int noPassphrase(char*, int, int, void*) { return -1; }
 
 // Drains this thread's OpenSSL error queue into one line: the reason texts of every queued
 // error, oldest first, joined by ": " (for example "PEM routines: no start line"), each with its
