@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config.h"
+#include "http/heap.h"
 #include "http/log.h"
 #include "probe.h"
 #include "server.h"
@@ -72,6 +73,9 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  // This process is the server's own, so the server sets how its heap gives memory back (the
+  // library leaves that to its host).
+  http::tuneProcessMemory();
   Server server(std::move(config));
   if (std::optional<Server::Failure> failure = server.start()) {
     report(*failure);

@@ -11,6 +11,7 @@
 
 #include "admin.h"
 #include "config.h"
+#include "http/heap.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "server.h"
@@ -122,6 +123,7 @@ struct Server::Impl {
 
   const std::string configError;  // empty: the options are sound
   const std::string token;
+  bool tuneProcessMemory = false;  // Options::tuneProcessMemory
   // Serialises start and stop, which the Server object leaves to one owner thread, with the
   // reads of what they set (the endpoints and the certificate).
   mutable std::mutex mu;
@@ -132,6 +134,7 @@ Server::Server(Options options) {
   std::string error;
   Config config = toConfig(options, &error);
   impl_ = std::make_unique<Impl>(std::move(config), std::move(error), options.quiet);
+  impl_->tuneProcessMemory = options.tuneProcessMemory;
 }
 
 Server::~Server() = default;
@@ -139,6 +142,8 @@ Server::~Server() = default;
 std::optional<Error> Server::start() {
   std::lock_guard lock(impl_->mu);
   if (!impl_->configError.empty()) return Error{"options", impl_->configError};
+  // Before the pool starts, which trims the heap only once the policy is set.
+  if (impl_->tuneProcessMemory) http::tuneProcessMemory();
   std::optional<::Server::Failure> failure = impl_->server.start();
   if (!failure) return std::nullopt;
   return Error{failure->what.empty() ? "certificate" : failure->what, failure->text};
