@@ -4,7 +4,7 @@
 
 namespace http {
 
-void startHttp2(TlsStream stream, const Router& router, const ServerOptions& options,
+void startHttp2(TlsServerStream stream, const Router& router, const ServerOptions& options,
                 std::string remote, ConnectionToken token) {
   Http2Session::serve(SessionTransport(std::move(stream)), router, options, std::move(remote),
                       std::move(token));

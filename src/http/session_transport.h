@@ -12,7 +12,7 @@
 #include <utility>
 #include <variant>
 
-#include "http/tls_socket.h"
+#include "http/tls_stream.h"
 
 namespace http {
 
@@ -24,9 +24,9 @@ namespace http {
 // thread). At most one write and one wait may be pending at a time.
 class SessionTransport {
  public:
-  using executor_type = TlsSocket::executor_type;
+  using executor_type = TlsServerStream::executor_type;
 
-  explicit SessionTransport(TlsSocket tls) : stream_(std::move(tls)) {}
+  explicit SessionTransport(TlsServerStream tls) : stream_(std::move(tls)) {}
   // Sets the socket non-blocking, which readNow needs; when that fails the socket is closed,
   // and the first read fails with bad_descriptor.
   explicit SessionTransport(boost::asio::local::stream_protocol::socket plain)
@@ -44,7 +44,8 @@ class SessionTransport {
   // One read attempt that never waits: the bytes read (or the error, eof included) when done;
   // otherwise which readiness of the socket to wait for before trying again.
   tls_detail::Outcome readNow(void* data, std::size_t size) {
-    if (TlsSocket* tls = std::get_if<TlsSocket>(&stream_)) return tls->readNow(data, size);
+    if (TlsServerStream* tls = std::get_if<TlsServerStream>(&stream_))
+      return tls->readNow(data, size);
     boost::system::error_code ec;
     std::size_t n = std::get<Plain>(stream_).read_some(boost::asio::buffer(data, size), ec);
     if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
@@ -80,10 +81,10 @@ class SessionTransport {
 
  private:
   using Plain = boost::asio::local::stream_protocol::socket;
-  static boost::asio::ip::tcp::socket& lowest(TlsSocket& s) { return s.lowest_layer(); }
+  static boost::asio::ip::tcp::socket& lowest(TlsServerStream& s) { return s.socket(); }
   static Plain& lowest(Plain& s) { return s; }
 
-  std::variant<TlsSocket, Plain> stream_;
+  std::variant<TlsServerStream, Plain> stream_;
 };
 
 }  // namespace http
