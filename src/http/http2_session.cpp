@@ -23,7 +23,6 @@ namespace http {
 // say, runs their handlers and sends what they made. Requests that arrive together in one
 // read are thus served in one batch, and their replies leave in one write. A write is asked
 // for with signalWrite, which coalesces many asks into one post.
-//
 
 // One request/response exchange. Owned by the session's stream map from the HEADERS that
 // open it until nghttp2 closes the stream; nghttp2 reads the reply body from it meanwhile.

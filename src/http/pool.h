@@ -140,8 +140,8 @@ class ThreadPool {
   // streams. Each connection is held to four header bounds (4 MiB) on its own, but HPACK lets
   // a client send those 4 MiB as about 1.3 KB of frames and leave the streams open, on as many
   // connections as the descriptor limit allows: unbounded, 100 such connections hold 400 MiB. Past
-  // this, a stream that would need more is refused (see Http2Session::onHeader); 64 MiB is 16
-  // connections at their own bound, or 64 header lists of the largest size allowed. The
+  // this, a stream that would need more is refused (see onHeader in http2_session.cpp); 64 MiB is
+  // 16 connections at their own bound, or 64 header lists of the largest size allowed. The
   // connections take it in pieces (ConnectionToken::kHeaderPiece), so what they hold of it may
   // fall short of it by a piece per connection.
   static constexpr std::size_t kMaxHeldHeaderBytes = std::size_t{64} << 20;
