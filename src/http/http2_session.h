@@ -53,6 +53,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session>,
   // Makes the session, queues our SETTINGS and starts its loops. Returns the session (which
   // keeps itself alive; the caller may drop it or keep a weak_ptr to watch it end); or nullptr
   // when nghttp2 cannot make a session, the transport then closed and nothing left running.
+  // `token` counts the connection in its pool and holds its share of the pool's header
+  // budget (a default one counts nothing and has no budget to share).
   static std::shared_ptr<Http2Session> serve(SessionTransport transport, const Router& router,
                                              const ServerOptions& options, std::string remote,
                                              ConnectionToken token);
