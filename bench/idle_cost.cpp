@@ -1,5 +1,5 @@
 // idle_cost: what one idle server-side TLS connection costs in this process, with tarnwick's
-// TlsSocket and with Asio's ssl::stream for comparison.
+// TlsServerStream and with Asio's ssl::stream for comparison.
 //
 //   idle_cost tls-socket|asio [COUNT]
 //
@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "http/openssl.h"
-#include "http/tls_socket.h"
+#include "http/tls_stream.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ namespace beast = boost::beast;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using http::TlsSocket;
+using http::TlsServerStream;
 using AsioStream = ssl::stream<tcp::socket>;
 
 [[noreturn]] void die(const char* what) {
@@ -151,15 +151,15 @@ struct IdleConnection {
       : stream(makeStream(std::move(socket), ctx, asioCtx)) {}
 
   static Stream makeStream(tcp::socket&& socket, SSL_CTX* ctx, ssl::context& asioCtx) {
-    if constexpr (std::is_same_v<Stream, TlsSocket>) {
-      return TlsSocket(std::move(socket), ctx);
+    if constexpr (std::is_same_v<Stream, TlsServerStream>) {
+      return TlsServerStream(std::move(socket), ctx);
     } else {
       return Stream(std::move(socket), asioCtx);
     }
   }
 
   void start(std::function<void()> onIdle) {
-    stream.async_handshake(ssl::stream_base::server, [this, onIdle](error_code ec) {
+    auto onHandshake = [this, onIdle](error_code ec) {
       if (ec) return fail(ec);
       stream.async_read_some(asio::buffer(buf), [this, onIdle](error_code ec, std::size_t) {
         if (ec) return fail(ec);
@@ -170,7 +170,13 @@ struct IdleConnection {
           onIdle();
         });
       });
-    });
+    };
+    // tarnwick's stream is server-side only and takes no handshake type.
+    if constexpr (std::is_same_v<Stream, TlsServerStream>) {
+      stream.async_handshake(std::move(onHandshake));
+    } else {
+      stream.async_handshake(ssl::stream_base::server, std::move(onHandshake));
+    }
   }
 
   void fail(error_code ec) {
@@ -261,7 +267,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (which == "tls-socket") {
-    report<TlsSocket>("TlsSocket", count);
+    report<TlsServerStream>("TlsServerStream", count);
   } else {
     report<AsioStream>("boost::asio::ssl::stream", count);
   }

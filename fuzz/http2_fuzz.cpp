@@ -2,7 +2,7 @@
 //
 // Each input is what a client sends after the connection preface: the target writes the
 // preface and then the input into one end of a connected socket pair and shuts its send side
-// down. The real session (http2_session.h, our nghttp2 callbacks) serves the other end with the
+// down. The real session (http2_session.cpp, our nghttp2 callbacks) serves the other end with the
 // mock's own routes and handlers on a fresh state, so every frame kind, HPACK input and handler
 // path is reachable. Small limits make the 413 and 431 paths reachable; an intercept hook on
 // /fault/... paths reaches the ways a request can be answered or dropped before routing.
@@ -61,7 +61,7 @@ using session_fuzz::listStatuses;
 using session_fuzz::options;
 using session_fuzz::served;
 using session_fuzz::Socket;
-using Session = http::h2_detail::Http2Session<Socket>;
+using Session = http::Http2Session;
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
@@ -315,11 +315,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::weak_ptr<Session> session;
   {
-    auto s = std::make_shared<Session>(std::move(serverEnd), router, options(), "fuzz",
-                                       http::ConnectionToken());
+    auto s = Session::serve(http::SessionTransport(std::move(serverEnd)), router, options(), "fuzz",
+                            http::ConnectionToken());
+    if (!s) fail("nghttp2 cannot make a session");
     session = s;
-    if (!s->init()) fail("nghttp2 cannot make a session");
-    s->start();
   }
 
   std::string input(kPreface);

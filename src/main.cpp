@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config.h"
+#include "http/heap.h"
 #include "http/log.h"
 #include "probe.h"
 #include "server.h"
@@ -73,6 +74,9 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   const bool failOnNotes = config.failOnNotes;
+  // This process is the server's own, so the server sets how its heap gives memory back (the
+  // library leaves that to its host).
+  http::tuneProcessMemory();
   Server server(std::move(config));
   if (std::optional<Server::Failure> failure = server.start()) {
     report(*failure);

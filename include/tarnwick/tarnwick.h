@@ -96,6 +96,16 @@ struct Options {
   // single connections (a failed TLS handshake, an internal error) are still written there by
   // the HTTP layer, one line each, since they point at a fault in the client or in tarnwick.
   bool quiet = true;
+
+  // The heap is the host process's, so by default the server leaves its allocator alone. When
+  // true, start() sets the allocator policy the binary runs with, for the whole process and
+  // for the rest of its life: blocks of 1 MiB or more get mappings of their own, the free top
+  // of an arena goes back to the system past 2 MiB, the server checks once a second whether
+  // much freed memory is still resident and hands it back (malloc_trim), and the companion's
+  // reset does too. Ask for it when the host wants the server's memory back after bursts of
+  // large requests, as the binary gives it; it also changes how every other part of the host
+  // allocates.
+  bool tuneProcessMemory = false;
 };
 
 // Why a call failed: `where` says what failed and `text` says why.

@@ -11,6 +11,7 @@
 
 #include "admin.h"
 #include "config.h"
+#include "http/heap.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "server.h"
@@ -248,7 +249,8 @@ struct Server::Impl {
 
   const std::string configError;  // empty: the options are sound
   const std::string token;
-  const std::string snapshot;  // Options::snapshot
+  const std::string snapshot;      // Options::snapshot
+  bool tuneProcessMemory = false;  // Options::tuneProcessMemory
   // Serialises start and stop, which the Server object leaves to one owner thread, with the
   // reads of what they set (the endpoints and the certificate).
   mutable std::mutex mu;
@@ -263,6 +265,7 @@ Server::Server(Options options) {
   std::string error;
   Config config = toConfig(options, &error);
   impl_ = std::make_unique<Impl>(std::move(config), std::move(error), options);
+  impl_->tuneProcessMemory = options.tuneProcessMemory;
 }
 
 Server::~Server() = default;
@@ -271,6 +274,8 @@ std::optional<Error> Server::start() {
   std::lock_guard lock(impl_->mu);
   if (!impl_->configError.empty()) return Error{"options", impl_->configError};
   if (impl_->server.running()) return std::nullopt;
+  // Before the pool starts, which trims the heap only once the policy is set.
+  if (impl_->tuneProcessMemory) http::tuneProcessMemory();
   ::state& store = impl_->server.store();
   // What the store held before the snapshot went in, put back when a listener then fails.
   std::optional<std::string> before;

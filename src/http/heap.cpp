@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace http {
@@ -15,6 +16,7 @@ std::mutex trimMu;
 // trim hands the free pages back but the allocator still counts them free; only what is
 // freed beyond this mark can be resident again.
 std::size_t freeAfterTrim = 0;
+std::atomic<bool> tuned{false};
 
 // Free bytes in all of the allocator's arenas (not the blocks it maps one by one, which go
 // back to the system as they are freed).
@@ -27,13 +29,18 @@ void trimLocked() {
 
 }  // namespace
 
-void configureHeap() {
+void tuneProcessMemory() {
+  std::lock_guard lock(trimMu);
   // Setting either mark by hand also stops glibc from moving them.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 2 << 20);
+  tuned.store(true, std::memory_order_release);
 }
 
+bool processMemoryTuned() { return tuned.load(std::memory_order_acquire); }
+
 void trimHeapIfMuchFree(std::size_t threshold) {
+  if (!processMemoryTuned()) return;
   std::lock_guard lock(trimMu);
   std::size_t free = arenaFreeBytes();
   // Free memory taken again lowers the mark, so that the next large free is measured from
@@ -43,6 +50,7 @@ void trimHeapIfMuchFree(std::size_t threshold) {
 }
 
 void trimHeap() {
+  if (!processMemoryTuned()) return;
   std::lock_guard lock(trimMu);
   trimLocked();
 }

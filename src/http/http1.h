@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -22,18 +21,11 @@
 #include "http/reply_wire.h"
 #include "http/request_path.h"
 #include "http/session_common.h"
-#include "http/tls_socket.h"
+#include "http/tls_stream.h"
 
 namespace http {
 
 namespace beasthttp = boost::beast::http;
-
-template <class T>
-struct IsTlsStream : std::false_type {};
-template <class Next>
-struct IsTlsStream<boost::asio::ssl::stream<Next>> : std::true_type {};
-template <>
-struct IsTlsStream<TlsSocket> : std::true_type {};
 
 // The longest chunk-size line with its extensions that a chunked body may carry. Extensions
 // mean nothing here; a line past this is refused with 400 and the connection closed.
@@ -162,7 +154,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>>,
   using Path = RequestPath<Http1Session<Stream>>;
 
  public:
-  static constexpr bool kTls = IsTlsStream<Stream>::value;
+  static constexpr bool kTls = std::is_same_v<Stream, TlsServerStream>;
 
   // `token` counts the connection in its pool; a default one (in-memory tests, fuzzing)
   // counts nothing.

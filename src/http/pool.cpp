@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -27,6 +28,7 @@ ConnectionToken& ConnectionToken::operator=(ConnectionToken&& other) noexcept {
     pool_ = std::exchange(other.pool_, nullptr);
     thread_ = other.thread_;
     heldHeaderBytes_ = std::exchange(other.heldHeaderBytes_, 0);
+    headerAllowance_ = std::exchange(other.headerAllowance_, 0);
   }
   return *this;
 }
@@ -34,6 +36,7 @@ ConnectionToken& ConnectionToken::operator=(ConnectionToken&& other) noexcept {
 void ConnectionToken::reset() {
   if (!pool_) return;
   releaseHeaderBytes(heldHeaderBytes_);
+  releaseHeaderAllowance();
   pool_->live_.fetch_sub(1, std::memory_order_relaxed);
   pool_->held_[thread_].fetch_sub(1, std::memory_order_relaxed);
   pool_ = nullptr;
@@ -62,13 +65,22 @@ ConnectionToken::Request ConnectionToken::beginRequest() const { return Request(
 
 bool ConnectionToken::holdHeaderBytes(std::size_t bytes) {
   if (!pool_) return true;
-  std::atomic<std::size_t>& held = pool_->heldHeaderBytes_;
-  std::size_t now = held.load(std::memory_order_relaxed);
-  // Taken only when it fits: a fetch_add undone on failure would refuse, for a moment, other
-  // connections' fields that do fit.
-  do {
-    if (bytes > ThreadPool::kMaxHeldHeaderBytes - now) return false;
-  } while (!held.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+  if (bytes > headerAllowance_) {
+    // The allowance falls short: take what is missing and up to a piece more, as much of it
+    // as fits. Taken only when what is missing fits: a fetch_add undone on failure would
+    // refuse, for a moment, other connections' fields that do fit.
+    const std::size_t need = bytes - headerAllowance_;
+    std::atomic<std::size_t>& held = pool_->heldHeaderBytes_;
+    std::size_t now = held.load(std::memory_order_relaxed);
+    std::size_t take = 0;
+    do {
+      const std::size_t room = ThreadPool::kMaxHeldHeaderBytes - now;
+      if (need > room) return false;
+      take = std::min(room, need + kHeaderPiece / 2);
+    } while (!held.compare_exchange_weak(now, now + take, std::memory_order_relaxed));
+    headerAllowance_ += take;
+  }
+  headerAllowance_ -= bytes;
   heldHeaderBytes_ += bytes;
   return true;
 }
@@ -77,7 +89,15 @@ void ConnectionToken::releaseHeaderBytes(std::size_t bytes) {
   if (!pool_) return;
   bytes = std::min(bytes, heldHeaderBytes_);
   heldHeaderBytes_ -= bytes;
-  pool_->heldHeaderBytes_.fetch_sub(bytes, std::memory_order_relaxed);
+  headerAllowance_ += bytes;
+  // Past a piece the allowance goes back whole: kept, a connection that let go of large lists
+  // would keep others from taking what it no longer uses.
+  if (headerAllowance_ > kHeaderPiece) releaseHeaderAllowance();
+}
+
+void ConnectionToken::releaseHeaderAllowance() {
+  if (!pool_ || headerAllowance_ == 0) return;
+  pool_->heldHeaderBytes_.fetch_sub(std::exchange(headerAllowance_, 0), std::memory_order_relaxed);
 }
 
 namespace {
@@ -123,8 +143,9 @@ void ThreadPool::start() {
   started_ = true;
   for (auto& c : contexts_) work_.push_back(asio::make_work_guard(*c));
   running_.store(true, std::memory_order_release);
-  configureHeap();
-  trimLater(0);
+  // The heap is the process's, not the pool's: it is trimmed only when the process's owner
+  // chose the policy that goes with it.
+  if (processMemoryTuned()) trimLater(0);
   for (auto& c : contexts_) {
     asio::io_context* ioc = c.get();
     threads_.emplace_back([ioc] {

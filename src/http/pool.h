@@ -24,7 +24,8 @@ class ConnectionToken {
   ConnectionToken(ConnectionToken&& other) noexcept
       : pool_(std::exchange(other.pool_, nullptr)),
         thread_(other.thread_),
-        heldHeaderBytes_(std::exchange(other.heldHeaderBytes_, 0)) {}
+        heldHeaderBytes_(std::exchange(other.heldHeaderBytes_, 0)),
+        headerAllowance_(std::exchange(other.headerAllowance_, 0)) {}
   ConnectionToken& operator=(ConnectionToken&& other) noexcept;
   ConnectionToken(const ConnectionToken&) = delete;
   ConnectionToken& operator=(const ConnectionToken&) = delete;
@@ -57,9 +58,25 @@ class ConnectionToken {
   // for this connection and returns true; or returns false, taking nothing, when that would
   // pass the budget. What the connection still holds goes back when the token goes. A default
   // token has no budget to share: it always takes.
+  //
+  // The budget is shared by every pool thread, and one field of every request is counted, so
+  // the pool's sum is not touched for each: the token takes the budget in pieces (up to
+  // kHeaderPiece more than it needs at the time) and spends them locally; what it frees goes
+  // back to its allowance, and to the pool once the allowance passes a piece. So the pool's
+  // sum is at least what the connections hold and at most a piece more per connection.
   bool holdHeaderBytes(std::size_t bytes);
   // Gives back `bytes` of what holdHeaderBytes took (at most what it took).
   void releaseHeaderBytes(std::size_t bytes);
+  // Gives back the allowance taken but not spent: for a connection gone idle, whose streams
+  // hold nothing and may not for a long while.
+  void releaseHeaderAllowance();
+
+  // What a token takes of the pool's header budget beyond what it needs, at most. 64 KiB is a
+  // few hundred fields of a usual request (name + value + 32 each), so a busy connection
+  // touches the pool's sum once per a few hundred fields, not once per field; and it is 1/1024
+  // of the budget, so the allowances of even a thousand busy connections could not spend it
+  // all, where pieces of 1 MiB would let 64 of them do so.
+  static constexpr std::size_t kHeaderPiece = std::size_t{64} << 10;
 
  private:
   friend class ThreadPool;
@@ -68,7 +85,10 @@ class ConnectionToken {
 
   ThreadPool* pool_ = nullptr;
   std::size_t thread_ = 0;
-  std::size_t heldHeaderBytes_ = 0;  // this connection's share of the pool's budget
+  // This connection's share of the pool's header budget: spent on its streams' header lists,
+  // and taken but not yet spent (at most kHeaderPiece). The pool counts both.
+  std::size_t heldHeaderBytes_ = 0;
+  std::size_t headerAllowance_ = 0;
 };
 
 // One io_context per thread, each run by that thread alone. A connection lives on one context
@@ -94,8 +114,9 @@ class ThreadPool {
   // True between start() and stop(): posted work runs.
   bool running() const { return running_.load(std::memory_order_acquire); }
 
-  // Starts the threads, and once a second on thread 0 the check that gives freed memory back.
-  // Later calls do nothing.
+  // Starts the threads and, when the process owner has set the process's memory policy
+  // (tuneProcessMemory, http/heap.h), once a second on thread 0 the check that gives freed
+  // memory back. Later calls do nothing.
   void start();
   // Marks the pool as stopping: connections close after the request at hand. Thread-safe.
   void beginStop() { stopping_.store(true, std::memory_order_release); }
@@ -119,9 +140,12 @@ class ThreadPool {
   // streams. Each connection is held to four header bounds (4 MiB) on its own, but HPACK lets
   // a client send those 4 MiB as about 1.3 KB of frames and leave the streams open, on as many
   // connections as the descriptor limit allows: unbounded, 100 such connections hold 400 MiB. Past
-  // this, a stream that would need more is refused (see Http2Session::onHeader); 64 MiB is 16
-  // connections at their own bound, or 64 header lists of the largest size allowed.
+  // this, a stream that would need more is refused (see onHeader in http2_session.cpp); 64 MiB is
+  // 16 connections at their own bound, or 64 header lists of the largest size allowed. The
+  // connections take it in pieces (ConnectionToken::kHeaderPiece), so what they hold of it may
+  // fall short of it by a piece per connection.
   static constexpr std::size_t kMaxHeldHeaderBytes = std::size_t{64} << 20;
+  // What the connections have taken of the budget: what they hold and their allowances.
   std::size_t heldHeaderBytes() const { return heldHeaderBytes_.load(std::memory_order_relaxed); }
 
  private:

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <memory>
@@ -82,7 +83,7 @@ class TlsDetector : public std::enable_shared_from_this<TlsDetector> {
     } catch (const boost::system::system_error& e) {
       return handshakeError(e.code().message());
     }
-    stream_->async_handshake(asio::ssl::stream_base::server, asio::buffer(head_.data(), headLen_),
+    stream_->async_handshake(asio::buffer(head_.data(), headLen_),
                              [self = shared_from_this()](boost::system::error_code ec,
                                                          std::size_t) { self->onHandshake(ec); });
   }
@@ -93,18 +94,19 @@ class TlsDetector : public std::enable_shared_from_this<TlsDetector> {
       if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) reason = "EOF";
       logLine("http: TLS handshake error from " + remote_ + ": " + reason);
       boost::system::error_code ignored;
-      stream_->lowest_layer().close(ignored);
+      stream_->socket().close(ignored);
       return;
     }
     const unsigned char* proto = nullptr;
     unsigned int len = 0;
-    SSL_get0_alpn_selected(stream_->native_handle(), &proto, &len);
+    SSL_get0_alpn_selected(stream_->ssl(), &proto, &len);
     if (len == 2 && std::memcmp(proto, "h2", 2) == 0) {
       startHttp2(std::move(*stream_), router_, options_, remote_, std::move(token_));
       return;
     }
-    std::make_shared<Http1Session<TlsStream>>(std::move(*stream_), boost::beast::flat_buffer(),
-                                              router_, options_, remote_, std::move(token_))
+    std::make_shared<Http1Session<TlsServerStream>>(std::move(*stream_),
+                                                    boost::beast::flat_buffer(), router_, options_,
+                                                    remote_, std::move(token_))
         ->run();
   }
 
@@ -119,7 +121,7 @@ class TlsDetector : public std::enable_shared_from_this<TlsDetector> {
   // everything to the handshake.
   std::array<char, 4096> head_{};
   std::size_t headLen_ = 0;
-  std::optional<TlsStream> stream_;
+  std::optional<TlsServerStream> stream_;
 };
 
 }  // namespace

@@ -346,13 +346,18 @@ int openHeldLists(H2Conn& conn, uint32_t streams) {
 // almost 1 MiB and never end (512 KB on the wire in all), took the server from 26 to 416 MiB.
 // All connections together hold at most 64 MiB of header lists; the stream that would pass it
 // is reset with REFUSED_STREAM, and what a stream or a connection held is given back when it
-// ends.
+// ends. The connections take that budget in pieces of 64 KiB (the pool's
+// ConnectionToken::kHeaderPiece), so the lists held when it is spent are at least those that
+// fit in 64 MiB less a piece per connection.
 TEST(BoundsHttp2Headers, TheHeaderListsOfAllConnectionsTogetherAreBounded) {
   AdminServer s;
   const long idle = idleKiB(*s);
   constexpr long kBudgetKiB = 64 << 10;
-  constexpr int kMostHeld = static_cast<int>((size_t{64} << 20) / kStreamCountedBytes);
   constexpr uint32_t kConns = 100, kStreams = 4;
+  constexpr size_t kPiece = size_t{64} << 10;
+  constexpr int kMostHeld = static_cast<int>((size_t{64} << 20) / kStreamCountedBytes);
+  constexpr int kLeastHeld =
+      static_cast<int>(((size_t{64} << 20) - kConns * kPiece) / kStreamCountedBytes);
   std::vector<std::unique_ptr<H2Conn>> conns;
   std::vector<int> refused;
   int held = 0;
@@ -366,8 +371,9 @@ TEST(BoundsHttp2Headers, TheHeaderListsOfAllConnectionsTogetherAreBounded) {
   note("header lists held on " + std::to_string(kConns) + " connections: " + std::to_string(held) +
        " of " + std::to_string(kConns * kStreams));
   EXPECT_LE(held, kMostHeld);
-  // Nothing else holds any: the budget is spent on these lists, not refused early.
-  EXPECT_GE(held, kMostHeld - 1);
+  // Nothing else holds any: the budget is spent on these lists, not refused early, but for
+  // what the connections took of it beyond their lists.
+  EXPECT_GE(held, kLeastHeld - 1);
   expectMemoryBounded(*s, idle, "100 connections of open header lists", kBudgetKiB, 0);
 
   // The streams of one connection that holds some are cancelled: what they held goes back,
@@ -388,9 +394,23 @@ TEST(BoundsHttp2Headers, TheHeaderListsOfAllConnectionsTogetherAreBounded) {
     H2Conn more(s->httpsPort());
     ASSERT_TRUE(more.ready());
     EXPECT_EQ(openHeldLists(more, freed), 0) << "a cancelled stream's share was kept";
-    H2Conn past(s->httpsPort());
-    ASSERT_TRUE(past.ready());
-    EXPECT_EQ(openHeldLists(past, 1), 1) << "a stream past the budget was held";
+    // Past the budget. What the idle connections took beyond their lists has gone back by
+    // now, and may hold a few more lists (a piece per connection at most); past that, a
+    // stream is refused, and all the lists held never pass the budget.
+    std::vector<std::unique_ptr<H2Conn>> past;
+    int laterHeld = 0;
+    bool refusedOne = false;
+    for (int i = 0; i < 8 && !refusedOne; ++i) {
+      past.push_back(std::make_unique<H2Conn>(s->httpsPort()));
+      ASSERT_TRUE(past.back()->ready());
+      const int r = openHeldLists(*past.back(), kStreams);
+      ASSERT_GE(r, 0);
+      laterHeld += static_cast<int>(kStreams) - r;
+      refusedOne = r > 0;
+    }
+    EXPECT_TRUE(refusedOne) << "a stream past the budget was held";
+    EXPECT_LE(held + laterHeld, kMostHeld);
+    EXPECT_LE(laterHeld, kMostHeld - kLeastHeld + 1);
   }
 
   // Every connection closes: all goes back, and a new connection holds its four lists.

@@ -29,7 +29,7 @@ namespace {
 
 namespace asio = boost::asio;
 using Socket = asio::local::stream_protocol::socket;
-using Session = h2_detail::Http2Session<Socket>;
+using Session = Http2Session;
 
 constexpr auto kHang = std::chrono::seconds(10);
 // Past the session's quiet period, after which it drops its frame buffer's pages.
@@ -197,10 +197,9 @@ class Http2SessionTest : public ::testing::Test {
     Socket serverEnd(ioc_);
     Socket clientEnd(ioc_);
     asio::local::connect_pair(clientEnd, serverEnd);
-    auto s = std::make_shared<Session>(std::move(serverEnd), router(), options(), "test",
-                                       ConnectionToken());
-    ASSERT_TRUE(s->init());
-    s->start();
+    auto s = Session::serve(SessionTransport(std::move(serverEnd)), router(), options(), "test",
+                            ConnectionToken());
+    ASSERT_TRUE(s);
     session_ = s;
     client_ = std::make_unique<Client>(std::move(clientEnd));
   }

@@ -84,49 +84,76 @@ TEST(PoolCounts, TokensAndRequestsCountWhileTheyLiveAndWhenMoved) {
 }
 
 // The budget for HTTP/2 header lists is the pool's: its connections take from one sum that
-// never passes kMaxHeldHeaderBytes, a refused take takes nothing, and what a connection still
-// holds moves with its token and goes back when the token goes.
+// never passes kMaxHeldHeaderBytes, in pieces, so that the sum is at least what they hold and
+// at most a piece more per connection; a refused take takes nothing; and what a connection
+// still has moves with its token and goes back when the token goes or its allowance has grown
+// past a piece.
 TEST(PoolCounts, HeaderListsOfAllConnectionsShareOneBudget) {
   constexpr std::size_t kAll = ThreadPool::kMaxHeldHeaderBytes;
+  constexpr std::size_t kPiece = ConnectionToken::kHeaderPiece;
   ThreadPool pool(2);
   ConnectionToken a = pool.countConnection(0);
   {
     ConnectionToken b = pool.countConnection(1);
     EXPECT_TRUE(a.holdHeaderBytes(kAll / 2));
-    EXPECT_TRUE(b.holdHeaderBytes(kAll / 2));
-    EXPECT_FALSE(a.holdHeaderBytes(1));
-    EXPECT_FALSE(b.holdHeaderBytes(kAll));
+    EXPECT_GE(pool.heldHeaderBytes(), kAll / 2);
+    EXPECT_LE(pool.heldHeaderBytes(), kAll / 2 + kPiece);
+    // All but a's allowance is left, and that is what b may take.
+    const std::size_t left = kAll - pool.heldHeaderBytes();
+    EXPECT_FALSE(b.holdHeaderBytes(left + 1));
+    EXPECT_TRUE(b.holdHeaderBytes(left));
     EXPECT_EQ(pool.heldHeaderBytes(), kAll);
-    b.releaseHeaderBytes(10);
-    EXPECT_TRUE(a.holdHeaderBytes(10));
     EXPECT_FALSE(b.holdHeaderBytes(1));
+    // a spends its allowance before it needs the pool.
+    const std::size_t allowance = kAll - left - kAll / 2;
+    EXPECT_TRUE(a.holdHeaderBytes(allowance));
+    EXPECT_FALSE(a.holdHeaderBytes(1));
+    EXPECT_EQ(pool.heldHeaderBytes(), kAll);
+    // What b gives back stays its own until it passes a piece.
+    b.releaseHeaderBytes(10);
+    EXPECT_FALSE(a.holdHeaderBytes(10));
+    EXPECT_TRUE(b.holdHeaderBytes(10));
+    b.releaseHeaderBytes(kPiece + 1);
+    EXPECT_EQ(pool.heldHeaderBytes(), kAll - kPiece - 1);
+    EXPECT_TRUE(a.holdHeaderBytes(kPiece + 1));
     ConnectionToken moved = std::move(b);
     ConnectionToken assigned = pool.countConnection(1);
     assigned = std::move(moved);
     EXPECT_EQ(pool.heldHeaderBytes(), kAll);
   }
-  EXPECT_EQ(pool.heldHeaderBytes(), kAll / 2 + 10);
-  a.releaseHeaderBytes(kAll);  // more than it took: only what it took goes back
+  // a holds all it took: its first take, its allowance spent, and the piece and a byte.
+  EXPECT_EQ(pool.heldHeaderBytes(), kAll / 2 + kPiece / 2 + kPiece + 1);
+  a.releaseHeaderBytes(kAll);  // more than it holds: only what it holds goes back
   EXPECT_EQ(pool.heldHeaderBytes(), 0u);
 
-  // Many connections at once, each taking until refused: together they take all of it, and
-  // never more.
-  constexpr std::size_t kPiece = kAll / 256 + 1;
+  // An idle connection gives back what it took beyond what it holds.
+  EXPECT_TRUE(a.holdHeaderBytes(100));
+  EXPECT_GT(pool.heldHeaderBytes(), 100u);
+  a.releaseHeaderAllowance();
+  EXPECT_EQ(pool.heldHeaderBytes(), 100u);
+  a.releaseHeaderBytes(100);
+  a.releaseHeaderAllowance();
+  EXPECT_EQ(pool.heldHeaderBytes(), 0u);
+
+  // Many connections at once, each taking until refused: together they take all of it but
+  // their allowances, and never more.
+  constexpr std::size_t kTake = kAll / 256 + 1;
   std::vector<ConnectionToken> tokens;
   for (int i = 0; i < 8; ++i) tokens.push_back(pool.countConnection(i % 2));
   std::vector<std::size_t> taken(tokens.size());
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     threads.emplace_back([&, i] {
-      while (tokens[i].holdHeaderBytes(kPiece)) taken[i] += kPiece;
+      while (tokens[i].holdHeaderBytes(kTake)) taken[i] += kTake;
     });
   }
   for (auto& t : threads) t.join();
   std::size_t sum = 0;
   for (std::size_t n : taken) sum += n;
-  EXPECT_EQ(sum, pool.heldHeaderBytes());
-  EXPECT_LE(sum, kAll);
-  EXPECT_GT(sum, kAll - kPiece);
+  EXPECT_LE(sum, pool.heldHeaderBytes());
+  EXPECT_LE(pool.heldHeaderBytes(), sum + tokens.size() * kPiece);
+  EXPECT_LE(pool.heldHeaderBytes(), kAll);
+  EXPECT_GT(sum, kAll - kTake - tokens.size() * kPiece);
   tokens.clear();
   EXPECT_EQ(pool.heldHeaderBytes(), 0u);
 

@@ -1,9 +1,9 @@
-// TlsSocket over real loopback connections, with Asio's TLS stream, raw sockets and plain
+// TlsServerStream over real loopback connections, with Asio's TLS stream, raw sockets and plain
 // OpenSSL as the clients: handshakes good and bad, data of every size both ways, HTTP through
 // Beast, both directions at once, the ways a connection ends, cancellation, moves, where
 // completions run. What an idle connection costs next to Asio's TLS stream is a figure, not a
 // check: bench/idle_cost.sh.
-#include "http/tls_socket.h"
+#include "http/tls_stream.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -46,11 +46,11 @@ using ClientStream = ssl::stream<tcp::socket>;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 // What Beast and the server code need of the type.
-static_assert(beast::is_async_read_stream<TlsSocket>::value);
-static_assert(beast::is_async_write_stream<TlsSocket>::value);
-static_assert(std::is_same_v<beast::lowest_layer_type<TlsSocket>, tcp::socket>);
-static_assert(std::is_nothrow_move_constructible_v<TlsSocket>);
-static_assert(std::is_nothrow_move_assignable_v<TlsSocket>);
+static_assert(beast::is_async_read_stream<TlsServerStream>::value);
+static_assert(beast::is_async_write_stream<TlsServerStream>::value);
+static_assert(std::is_same_v<beast::lowest_layer_type<TlsServerStream>, tcp::socket>);
+static_assert(std::is_nothrow_move_constructible_v<TlsServerStream>);
+static_assert(std::is_nothrow_move_assignable_v<TlsServerStream>);
 
 // A throwaway P-256 key and self-signed certificate for "localhost".
 void useSelfSignedIdentity(SSL_CTX* ctx) {
@@ -114,8 +114,8 @@ std::string pattern(std::size_t size, unsigned seed) {
   return out;
 }
 
-bool onStrandOf(TlsSocket& s) {
-  TlsSocket::executor_type ex = s.get_executor();
+bool onStrandOf(TlsServerStream& s) {
+  TlsServerStream::executor_type ex = s.get_executor();
   return ex.target<Strand>()->running_in_this_thread();
 }
 
@@ -123,7 +123,7 @@ std::string describe(const std::optional<error_code>& ec) {
   return ec ? ec->message() : std::string("no completion");
 }
 
-class TlsSocketTest : public ::testing::Test {
+class TlsServerStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
     configureServer(serverTls.native_handle());
@@ -149,12 +149,12 @@ class TlsSocketTest : public ::testing::Test {
   // A connection with both handshakes done. `maxVersion` caps the client's TLS version,
   // `alpn` is what the client offers (wire format).
   struct TlsPair {
-    TlsSocket server;
+    TlsServerStream server;
     ClientStream client;
   };
   TlsPair connectTls(int maxVersion = 0, std::string_view alpn = {}) {
     TcpPair t = connectTcp();
-    TlsPair p{TlsSocket(std::move(t.server), serverTls.native_handle()),
+    TlsPair p{TlsServerStream(std::move(t.server), serverTls.native_handle()),
               ClientStream(std::move(t.client), clientTls)};
     if (maxVersion) SSL_set_max_proto_version(p.client.native_handle(), maxVersion);
     if (!alpn.empty()) {
@@ -180,7 +180,7 @@ class TlsSocketTest : public ::testing::Test {
   }
 
   // Sends `data` from the client and checks it arrives whole at the server.
-  void expectCarries(TlsSocket& server, ClientStream& client, const std::string& data) {
+  void expectCarries(TlsServerStream& server, ClientStream& client, const std::string& data) {
     std::string got(data.size(), '\0');
     error_code readEc, writeEc;
     asio::async_read(server, asio::buffer(got), [&](error_code ec, std::size_t) { readEc = ec; });
@@ -198,7 +198,7 @@ class TlsSocketTest : public ::testing::Test {
   tcp::acceptor acceptor{ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
 };
 
-TEST_F(TlsSocketTest, HandshakeAgreesOnVersionAndProtocol) {
+TEST_F(TlsServerStreamTest, HandshakeAgreesOnVersionAndProtocol) {
   struct Case {
     const char* name;
     int maxVersion;
@@ -214,7 +214,7 @@ TEST_F(TlsSocketTest, HandshakeAgreesOnVersionAndProtocol) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TlsPair p = connectTls(c.maxVersion, c.alpn);
-    SSL* s = p.server.native_handle();
+    SSL* s = p.server.ssl();
     EXPECT_EQ(SSL_is_server(s), 1);
     EXPECT_EQ(SSL_version(s), c.wantVersion);
     const unsigned char* proto = nullptr;
@@ -224,40 +224,7 @@ TEST_F(TlsSocketTest, HandshakeAgreesOnVersionAndProtocol) {
   }
 }
 
-TEST_F(TlsSocketTest, DropInHandshakeFormsServeOnlyTheServerSide) {
-  {
-    SCOPED_TRACE("server form");
-    TcpPair t = connectTcp();
-    TlsSocket server(std::move(t.server), serverTls.native_handle());
-    ClientStream client(std::move(t.client), clientTls);
-    std::optional<error_code> serverEc, clientEc;
-    server.async_handshake(ssl::stream_base::server, [&](error_code ec) { serverEc = ec; });
-    client.async_handshake(ssl::stream_base::client, [&](error_code ec) { clientEc = ec; });
-    run();
-    EXPECT_EQ(serverEc, error_code());
-    EXPECT_EQ(clientEc, error_code());
-  }
-  {
-    SCOPED_TRACE("client form");
-    TcpPair t = connectTcp();
-    TlsSocket server(std::move(t.server), serverTls.native_handle());
-    std::optional<error_code> ec1, ec2;
-    std::size_t used = 99;
-    server.async_handshake(ssl::stream_base::client, [&](error_code ec) { ec1 = ec; });
-    char byte = 0;
-    server.async_handshake(ssl::stream_base::client, asio::buffer(&byte, 1),
-                           [&](error_code ec, std::size_t n) {
-                             ec2 = ec;
-                             used = n;
-                           });
-    run();
-    EXPECT_EQ(ec1, error_code(asio::error::operation_not_supported));
-    EXPECT_EQ(ec2, error_code(asio::error::operation_not_supported));
-    EXPECT_EQ(used, 0u);
-  }
-}
-
-TEST_F(TlsSocketTest, EchoesEverySizeBothWays) {
+TEST_F(TlsServerStreamTest, EchoesEverySizeBothWays) {
   struct Case {
     const char* name;
     int maxVersion;
@@ -302,7 +269,7 @@ TEST_F(TlsSocketTest, EchoesEverySizeBothWays) {
   }
 }
 
-TEST_F(TlsSocketTest, CarriesAnHttpExchangeThroughBeast) {
+TEST_F(TlsServerStreamTest, CarriesAnHttpExchangeThroughBeast) {
   TlsPair p = connectTls(0, "\x08http/1.1");
   const std::string requestBody = pattern(5000, 2);
   const std::string replyBody = pattern(100000, 3);
@@ -368,7 +335,7 @@ TEST_F(TlsSocketTest, CarriesAnHttpExchangeThroughBeast) {
 // wake-up, or that ran SSL_read and SSL_write at once, stalls or corrupts here. The client
 // also asks for key updates while both directions are busy, so that the server's reads must
 // make its writes send a KeyUpdate of their own.
-TEST_F(TlsSocketTest, ReadsAndWritesAtTheSameTime) {
+TEST_F(TlsServerStreamTest, ReadsAndWritesAtTheSameTime) {
   struct Case {
     const char* name;
     int maxVersion;
@@ -436,13 +403,13 @@ TEST_F(TlsSocketTest, ReadsAndWritesAtTheSameTime) {
 
 // The server's own arrangement: one io_context per thread, run by that thread alone, and the
 // sockets on its plain executor (no strand).
-TEST_F(TlsSocketTest, WorksOnAnIoContextRunByOneThread) {
+TEST_F(TlsServerStreamTest, WorksOnAnIoContextRunByOneThread) {
   asio::io_context single(1);
   tcp::acceptor singleAcceptor(single, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   tcp::socket clientSocket(single), serverSocket(single);
   clientSocket.connect(singleAcceptor.local_endpoint());
   singleAcceptor.accept(serverSocket);
-  TlsSocket server(std::move(serverSocket), serverTls.native_handle());
+  TlsServerStream server(std::move(serverSocket), serverTls.native_handle());
   ClientStream client(std::move(clientSocket), clientTls);
 
   constexpr std::size_t kSize = 1 << 20;
@@ -475,7 +442,7 @@ TEST_F(TlsSocketTest, WorksOnAnIoContextRunByOneThread) {
   EXPECT_TRUE(gotDown == down);
 }
 
-TEST_F(TlsSocketTest, ReportsHowThePeerEnded) {
+TEST_F(TlsServerStreamTest, ReportsHowThePeerEnded) {
   enum class End { closeNotify, finOnly, reset };
   struct Case {
     const char* name;
@@ -531,7 +498,7 @@ TEST_F(TlsSocketTest, ReportsHowThePeerEnded) {
 
 // A client that is not speaking TLS, or stops in the middle of its hello, must end the
 // handshake with an error at once: nothing more is coming.
-TEST_F(TlsSocketTest, HandshakeFailsAgainstClientsThatDoNotSpeakTls) {
+TEST_F(TlsServerStreamTest, HandshakeFailsAgainstClientsThatDoNotSpeakTls) {
   struct Case {
     const char* name;
     std::string bytes;
@@ -548,7 +515,7 @@ TEST_F(TlsSocketTest, HandshakeFailsAgainstClientsThatDoNotSpeakTls) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TcpPair t = connectTcp();
-    TlsSocket server(std::move(t.server), serverTls.native_handle());
+    TlsServerStream server(std::move(t.server), serverTls.native_handle());
     if (!c.bytes.empty()) asio::write(t.client, asio::buffer(c.bytes));
     if (c.thenFin) t.client.shutdown(tcp::socket::shutdown_send);
     std::optional<error_code> got;
@@ -565,7 +532,7 @@ TEST_F(TlsSocketTest, HandshakeFailsAgainstClientsThatDoNotSpeakTls) {
 }
 
 // The listener reads the first bytes itself to tell TLS from plain HTTP, and hands them over.
-TEST_F(TlsSocketTest, HandshakesWithBytesAlreadyReadOffTheSocket) {
+TEST_F(TlsServerStreamTest, HandshakesWithBytesAlreadyReadOffTheSocket) {
   struct Case {
     const char* name;
     std::size_t exactly;  // 0: whatever the first read brings
@@ -579,7 +546,7 @@ TEST_F(TlsSocketTest, HandshakesWithBytesAlreadyReadOffTheSocket) {
     SCOPED_TRACE(c.name);
     TcpPair t = connectTcp();
     ClientStream client(std::move(t.client), clientTls);
-    std::optional<TlsSocket> server;
+    std::optional<TlsServerStream> server;
     std::array<char, 4096> head{};
     std::size_t headLen = 0, used = 0;
     std::optional<error_code> serverEc, clientEc;
@@ -587,11 +554,10 @@ TEST_F(TlsSocketTest, HandshakesWithBytesAlreadyReadOffTheSocket) {
       ASSERT_FALSE(ec) << ec.message();
       headLen = n;
       server.emplace(std::move(t.server), serverTls.native_handle());
-      server->async_handshake(ssl::stream_base::server, asio::buffer(head.data(), n),
-                              [&](error_code ec, std::size_t n) {
-                                serverEc = ec;
-                                used = n;
-                              });
+      server->async_handshake(asio::buffer(head.data(), n), [&](error_code ec, std::size_t n) {
+        serverEc = ec;
+        used = n;
+      });
     };
     if (c.exactly) {
       asio::async_read(t.server, asio::buffer(head.data(), c.exactly), onHead);
@@ -613,7 +579,7 @@ TEST_F(TlsSocketTest, HandshakesWithBytesAlreadyReadOffTheSocket) {
 
 // Ending a connection: close_notify goes out and the operation completes without waiting for
 // the peer's, which a client that has gone quiet never sends.
-TEST_F(TlsSocketTest, ShutdownSendsCloseNotifyWithoutWaitingForThePeers) {
+TEST_F(TlsServerStreamTest, ShutdownSendsCloseNotifyWithoutWaitingForThePeers) {
   TlsPair p = connectTls();
   std::optional<error_code> shutdownEc, clientReadEc;
   p.server.async_shutdown([&](error_code ec) { shutdownEc = ec; });
@@ -628,7 +594,7 @@ TEST_F(TlsSocketTest, ShutdownSendsCloseNotifyWithoutWaitingForThePeers) {
 
 // The fault: OpenSSL's socket BIO writes with write(), and a write to a socket that can no
 // longer send raises SIGPIPE, which ends the process (the server does not ignore it).
-TEST_F(TlsSocketTest, WriteToASocketThatCannotSendFailsWithoutSignal) {
+TEST_F(TlsServerStreamTest, WriteToASocketThatCannotSendFailsWithoutSignal) {
   struct Case {
     const char* name;
     bool ownSideShut;  // else the peer reset the connection
@@ -642,7 +608,7 @@ TEST_F(TlsSocketTest, WriteToASocketThatCannotSendFailsWithoutSignal) {
     SCOPED_TRACE(c.name);
     TlsPair p = connectTls();
     if (c.ownSideShut) {
-      p.server.lowest_layer().shutdown(tcp::socket::shutdown_send);
+      p.server.socket().shutdown(tcp::socket::shutdown_send);
     } else {
       p.client.lowest_layer().set_option(asio::socket_base::linger(true, 0));
       p.client.lowest_layer().close();
@@ -670,7 +636,7 @@ TEST_F(TlsSocketTest, WriteToASocketThatCannotSendFailsWithoutSignal) {
 // Pool threads serve every connection, and OpenSSL reads its per-thread error queue to
 // classify a failed call. A stale entry left by other work on this thread must not turn a
 // plain "no data yet" into a failure of this connection.
-TEST_F(TlsSocketTest, IgnoresErrorsOthersLeftInTheThreadsQueue) {
+TEST_F(TlsServerStreamTest, IgnoresErrorsOthersLeftInTheThreadsQueue) {
   TlsPair p = connectTls();
   std::array<char, 16> buf{};
   std::optional<error_code> readEc;
@@ -693,7 +659,7 @@ TEST_F(TlsSocketTest, IgnoresErrorsOthersLeftInTheThreadsQueue) {
   EXPECT_EQ(std::string_view(buf.data(), got), "late");
 }
 
-TEST_F(TlsSocketTest, CloseEndsAPendingReadWithOperationAborted) {
+TEST_F(TlsServerStreamTest, CloseEndsAPendingReadWithOperationAborted) {
   TlsPair p = connectTls();
   std::array<char, 64> buf{};
   std::optional<error_code> readEc;
@@ -707,7 +673,7 @@ TEST_F(TlsSocketTest, CloseEndsAPendingReadWithOperationAborted) {
 
 // A write blocked on a full socket, with a read pending beside it: close() must end both,
 // not leave the write retrying.
-TEST_F(TlsSocketTest, CloseEndsABlockedWriteAndAPendingRead) {
+TEST_F(TlsServerStreamTest, CloseEndsABlockedWriteAndAPendingRead) {
   TlsPair p = connectTls();
   const std::string chunk = pattern(1 << 20, 6);
   std::array<char, 64> buf{};
@@ -749,14 +715,14 @@ TEST_F(TlsSocketTest, CloseEndsABlockedWriteAndAPendingRead) {
 // operation_aborted, not go on to a closed descriptor. The server's strand is held while a
 // second wait on the same socket shows that the reactor has finished the read's wait: the
 // reactor ends all waits for one readiness event together.
-TEST_F(TlsSocketTest, CloseBetweenWakeUpAndRetryStillAborts) {
+TEST_F(TlsServerStreamTest, CloseBetweenWakeUpAndRetryStillAborts) {
   TlsPair p = connectTls();
   std::array<char, 16> buf{};
   std::optional<error_code> readEc;
   std::atomic<bool> probed{false};
   asio::dispatch(p.server.get_executor(), [&] {
     p.server.async_read_some(asio::buffer(buf), [&](error_code ec, std::size_t) { readEc = ec; });
-    p.server.lowest_layer().async_wait(
+    p.server.socket().async_wait(
         tcp::socket::wait_read,
         asio::bind_executor(asio::make_strand(ioc), [&](error_code) { probed = true; }));
     asio::write(p.client, asio::buffer(std::string_view("wake")));
@@ -769,9 +735,9 @@ TEST_F(TlsSocketTest, CloseBetweenWakeUpAndRetryStillAborts) {
 
 // Descriptor numbers are reused at once. A stream that kept the number it was given would,
 // after close(), read and write whatever connection got that number next.
-TEST_F(TlsSocketTest, OperationsAfterCloseNeverReachAReusedDescriptor) {
+TEST_F(TlsServerStreamTest, OperationsAfterCloseNeverReachAReusedDescriptor) {
   TlsPair p = connectTls();
-  int oldFd = p.server.lowest_layer().native_handle();
+  int oldFd = p.server.socket().native_handle();
   p.server.close();
   TcpPair other = connectTcp();
   bool reused = other.server.native_handle() == oldFd || other.client.native_handle() == oldFd;
@@ -792,17 +758,17 @@ TEST_F(TlsSocketTest, OperationsAfterCloseNeverReachAReusedDescriptor) {
   EXPECT_EQ(other.client.available(), toClient.size());
 }
 
-TEST_F(TlsSocketTest, KeepsWorkingAfterBeingMovedOnceTheHandshakeIsDone) {
+TEST_F(TlsServerStreamTest, KeepsWorkingAfterBeingMovedOnceTheHandshakeIsDone) {
   TlsPair p = connectTls(0, "\x02h2");
-  SSL* ssl = p.server.native_handle();
-  TlsSocket moved(std::move(p.server));
-  EXPECT_EQ(moved.native_handle(), ssl);
+  SSL* ssl = p.server.ssl();
+  TlsServerStream moved(std::move(p.server));
+  EXPECT_EQ(moved.ssl(), ssl);
   expectCarries(moved, p.client, "after a move");
 
   // Assigning over a live stream ends that one's connection and carries on with this one.
   TlsPair q = connectTls();
   q.server = std::move(moved);
-  EXPECT_EQ(q.server.native_handle(), ssl);
+  EXPECT_EQ(q.server.ssl(), ssl);
   expectCarries(q.server, p.client, "after a move assignment");
   std::array<char, 8> buf{};
   std::optional<error_code> oldClientEc;
@@ -814,7 +780,7 @@ TEST_F(TlsSocketTest, KeepsWorkingAfterBeingMovedOnceTheHandshakeIsDone) {
 
 // Asio's rule: a completion handler never runs inside the call that started its operation,
 // even when the result is known at once (an empty buffer, plain text already decrypted).
-TEST_F(TlsSocketTest, NeverCompletesInsideTheInitiatingCall) {
+TEST_F(TlsServerStreamTest, NeverCompletesInsideTheInitiatingCall) {
   TlsPair p = connectTls();
   const std::string sent = pattern(100, 7);
   asio::write(p.client, asio::buffer(sent));
@@ -874,7 +840,7 @@ TEST_F(TlsSocketTest, NeverCompletesInsideTheInitiatingCall) {
 }
 
 // A handler bound to another executor runs there; the stream's own steps stay on the socket's.
-TEST_F(TlsSocketTest, CompletesOnTheHandlersOwnExecutor) {
+TEST_F(TlsServerStreamTest, CompletesOnTheHandlersOwnExecutor) {
   TlsPair p = connectTls();
   Strand other = asio::make_strand(ioc);
   std::array<char, 16> buf{};
@@ -901,12 +867,12 @@ int bytesWaiting(int fd) {
 // send (and one wake-up of the peer) less. It never waits on the peer: when the server reads
 // and must wait, the ticket goes out first. (Over TLS 1.2 the peer needs the server's last
 // flight before it can go on, so that goes out at once: every TLS 1.2 test shows it.)
-TEST_F(TlsSocketTest, SessionTicketGoesOutWithTheFirstWriteOrBeforeAReadWaits) {
+TEST_F(TlsServerStreamTest, SessionTicketGoesOutWithTheFirstWriteOrBeforeAReadWaits) {
   using namespace std::chrono_literals;
   for (bool writeFirst : {true, false}) {
     SCOPED_TRACE(writeFirst ? "server writes first" : "server reads first");
     TlsPair p = connectTls();
-    ASSERT_EQ(SSL_version(p.server.native_handle()), TLS1_3_VERSION);
+    ASSERT_EQ(SSL_version(p.server.ssl()), TLS1_3_VERSION);
     const int fd = p.client.next_layer().native_handle();
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(bytesWaiting(fd), 0) << "the ticket went out on its own";
@@ -948,7 +914,7 @@ TEST_F(TlsSocketTest, SessionTicketGoesOutWithTheFirstWriteOrBeforeAReadWaits) {
 // A connection's last reply, when it fits in a record, waits for the close_notify and goes
 // out with it; a larger one goes out as it is written. Either way the peer reads all of it,
 // then the close_notify.
-TEST_F(TlsSocketTest, ALastWriteGoesOutWithTheCloseNotify) {
+TEST_F(TlsServerStreamTest, ALastWriteGoesOutWithTheCloseNotify) {
   struct Case {
     int version;
     std::size_t size;
@@ -995,7 +961,7 @@ TEST_F(TlsSocketTest, ALastWriteGoesOutWithTheCloseNotify) {
   }
 }
 
-TEST_F(TlsSocketTest, JoinsSmallLeadingBuffersIntoOneRecord) {
+TEST_F(TlsServerStreamTest, JoinsSmallLeadingBuffersIntoOneRecord) {
   TlsPair p = connectTls();
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n", blank = "\r\n";
   const std::string body = pattern(40000, 8);

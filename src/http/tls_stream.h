@@ -2,11 +2,12 @@
 //
 // The SSL object reads and writes the socket's file descriptor directly, so an idle connection
 // costs the SSL object and the socket, not the four record-sized buffers a memory-BIO design
-// keeps per connection; and each record is copied once less. It is a drop-in for
-// `boost::asio::ssl::stream<tcp::socket>` as the HTTP layer uses one: Beast's HTTP read and
-// write operations, `boost::asio::async_write`, `boost::beast::get_lowest_layer`, server
-// handshake (optionally with bytes already read off the socket), close_notify, the SSL* for
-// ALPN, and moving the stream into the session after the handshake.
+// keeps per connection; and each record is copied once less. It offers what the HTTP layer
+// needs of a TLS stream: the server handshake (optionally with bytes already read off the
+// socket), Asio-style reads and writes that Beast's HTTP operations and
+// `boost::asio::async_write` take, a read attempt that never waits (for HTTP/2), close_notify,
+// the SSL* for ALPN, and moving the stream into the session after the handshake. It never
+// acts as a client.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,7 +22,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/ssl/stream_base.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
@@ -47,7 +47,7 @@ struct Outcome {
 };
 
 // One connection's socket and SSL object. Held behind a unique_ptr so that its address, which
-// the SSL object's BIO and every pending operation keep, survives moves of the TlsSocket.
+// the SSL object's BIO and every pending operation keep, survives moves of the TlsServerStream.
 // Touched only on the socket's executor, except construction and destruction.
 class Core {
  public:
@@ -296,7 +296,7 @@ void start(Core& core, Step step, Handler&& handler) {
 
 }  // namespace tls_detail
 
-// A TLS server stream owning a TCP socket and an SSL object.
+// A server-side TLS stream owning a TCP socket and an SSL object.
 //
 // Threads: like an Asio socket, one object is not safe for concurrent use. Call its member
 // functions on the socket's executor, which must be a strand (or an io_context run by one
@@ -313,16 +313,15 @@ void start(Core& core, Step step, Handler&& handler) {
 // Writes: async_write_some may report fewer bytes than offered. After a partial write the
 // next write must start with the bytes not yet reported written (asio::async_write and
 // beast::http::async_write do): OpenSSL may hold part of them in a record under way.
-class TlsSocket {
+class TlsServerStream {
   // Tells the buffered handshake from the unbuffered one given a completion token.
   template <class T>
   static constexpr bool kIsConstBuffers = boost::asio::is_const_buffer_sequence<T>::value;
 
  public:
   using executor_type = boost::asio::ip::tcp::socket::executor_type;
+  // The socket under it, for boost::beast::get_lowest_layer.
   using next_layer_type = boost::asio::ip::tcp::socket;
-  using lowest_layer_type = boost::asio::ip::tcp::socket;
-  using native_handle_type = SSL*;
 
   // Takes the connected socket and makes a server-side SSL object from `ctx` (which it
   // references, so `ctx` may be freed by its other owners). Sets the socket non-blocking and
@@ -330,17 +329,18 @@ class TlsSocket {
   // buffers and no renegotiation; the context needs none of them. Throws
   // boost::system::system_error when the socket is not open or a socket option or OpenSSL
   // fails; `socket` is then closed.
-  TlsSocket(boost::asio::ip::tcp::socket&& socket, SSL_CTX* ctx);
-  TlsSocket(TlsSocket&&) noexcept = default;
-  TlsSocket& operator=(TlsSocket&&) noexcept = default;
-  ~TlsSocket();
+  TlsServerStream(boost::asio::ip::tcp::socket&& socket, SSL_CTX* ctx);
+  TlsServerStream(TlsServerStream&&) noexcept = default;
+  TlsServerStream& operator=(TlsServerStream&&) noexcept = default;
+  ~TlsServerStream();
 
   executor_type get_executor() noexcept { return core_->socket.get_executor(); }
+  // The socket, to wait on or to close; reading or writing it bypasses TLS.
+  boost::asio::ip::tcp::socket& socket() noexcept { return core_->socket; }
   next_layer_type& next_layer() noexcept { return core_->socket; }
   const next_layer_type& next_layer() const noexcept { return core_->socket; }
-  lowest_layer_type& lowest_layer() noexcept { return core_->socket; }
-  const lowest_layer_type& lowest_layer() const noexcept { return core_->socket; }
-  native_handle_type native_handle() noexcept { return core_->ssl.get(); }
+  // The SSL object, to read what the handshake agreed (ALPN, version).
+  SSL* ssl() noexcept { return core_->ssl.get(); }
 
   // Closes the socket without a close_notify; errors are ignored. Pending operations complete
   // with boost::asio::error::operation_aborted; later ones fail with bad_descriptor.
@@ -369,22 +369,6 @@ class TlsSocket {
         InitiateBufferedHandshake{{core_.get()}}, token, alreadyRead);
   }
 
-  // The forms of boost::asio::ssl::stream, for drop-in use. Only `server` is supported;
-  // `client` completes with boost::asio::error::operation_not_supported.
-  template <class Token = boost::asio::default_completion_token_t<executor_type>>
-  auto async_handshake(boost::asio::ssl::stream_base::handshake_type type, Token&& token = {}) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-        InitiateHandshake{{core_.get()}, type}, token);
-  }
-  template <class ConstBufferSequence,
-            class Token = boost::asio::default_completion_token_t<executor_type>>
-  auto async_handshake(boost::asio::ssl::stream_base::handshake_type type,
-                       const ConstBufferSequence& alreadyRead,
-                       Token&& token = {}) requires kIsConstBuffers<ConstBufferSequence> {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        InitiateBufferedHandshake{{core_.get()}, type}, token, alreadyRead);
-  }
-
   // Reads at most one record's worth of plain text into the first non-empty buffer.
   // Completion: void(error_code, std::size_t). An empty buffer completes at once with 0.
   // The peer's close_notify gives boost::asio::error::eof; the connection ending without
@@ -401,7 +385,7 @@ class TlsSocket {
   // One read attempt that never waits, on the calling thread (the socket's executor), for a
   // caller that holds no buffer while it waits: at most one record's worth of plain text into
   // `data`. Done with the bytes or an error (as for async_read_some); or Want::read or
-  // Want::write, when the socket must become readable or writable (lowest_layer().async_wait)
+  // Want::write, when the socket must become readable or writable (socket().async_wait)
   // before the next attempt. Not while an async_read_some is pending.
   tls_detail::Outcome readNow(void* data, std::size_t size) {
     if (!core_->socket.is_open()) {
@@ -431,33 +415,21 @@ class TlsSocket {
  private:
   struct InitiateBase {
     tls_detail::Core* core;
-    using executor_type = TlsSocket::executor_type;
+    using executor_type = TlsServerStream::executor_type;
     executor_type get_executor() const noexcept { return core->socket.get_executor(); }
   };
 
   struct InitiateHandshake : InitiateBase {
-    boost::asio::ssl::stream_base::handshake_type type = boost::asio::ssl::stream_base::server;
     template <class Handler>
     void operator()(Handler&& handler) const {
-      if (type != boost::asio::ssl::stream_base::server) {
-        return tls_detail::postCompletion<false>(this->get_executor(),
-                                                 std::forward<Handler>(handler),
-                                                 boost::asio::error::operation_not_supported, 0);
-      }
       tls_detail::start(*this->core, tls_detail::HandshakeStep<false>{},
                         std::forward<Handler>(handler));
     }
   };
 
   struct InitiateBufferedHandshake : InitiateBase {
-    boost::asio::ssl::stream_base::handshake_type type = boost::asio::ssl::stream_base::server;
     template <class Handler, class ConstBufferSequence>
     void operator()(Handler&& handler, const ConstBufferSequence& alreadyRead) const {
-      if (type != boost::asio::ssl::stream_base::server) {
-        return tls_detail::postCompletion<true>(this->get_executor(),
-                                                std::forward<Handler>(handler),
-                                                boost::asio::error::operation_not_supported, 0);
-      }
       std::string bytes(boost::asio::buffer_size(alreadyRead), '\0');
       boost::asio::buffer_copy(boost::asio::buffer(bytes), alreadyRead);
       tls_detail::start(*this->core, tls_detail::HandshakeStep<true>{std::move(bytes)},

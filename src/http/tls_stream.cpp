@@ -1,4 +1,4 @@
-#include "http/tls_socket.h"
+#include "http/tls_stream.h"
 
 #include <sys/socket.h>
 
@@ -54,7 +54,7 @@ const BIO_METHOD* socketMethod() {
 
 Core::Core(boost::asio::ip::tcp::socket&& s, SSL_CTX* ctx) : socket(std::move(s)) {
   if (!socket.is_open()) {
-    throw boost::system::system_error(boost::asio::error::bad_descriptor, "TlsSocket");
+    throw boost::system::system_error(boost::asio::error::bad_descriptor, "TlsServerStream");
   }
   // Usually set already, by an earlier asynchronous read on the socket; asking costs nothing.
   if (!socket.native_non_blocking()) socket.native_non_blocking(true);
@@ -361,12 +361,12 @@ long Core::bioCtrl(int cmd, long, void* ptr) {
 
 }  // namespace tls_detail
 
-TlsSocket::TlsSocket(boost::asio::ip::tcp::socket&& socket, SSL_CTX* ctx)
+TlsServerStream::TlsServerStream(boost::asio::ip::tcp::socket&& socket, SSL_CTX* ctx)
     : core_(std::make_unique<tls_detail::Core>(std::move(socket), ctx)) {}
 
-TlsSocket::~TlsSocket() = default;
+TlsServerStream::~TlsServerStream() = default;
 
-void TlsSocket::close() noexcept {
+void TlsServerStream::close() noexcept {
   boost::system::error_code ignored;
   core_->socket.close(ignored);
 }
