@@ -127,7 +127,7 @@ echo "=== default: again, five years ahead, TZ=Pacific/Kiritimati, LC_ALL=tr_TR.
 FAKETIME_DONT_FAKE_MONOTONIC=1 TZ=Pacific/Kiritimati LC_ALL=tr_TR.UTF-8 \
   faketime -f +5y ctest --preset default -j"$jobs"
 suites=$((suites + 1))
-tls_tests='^(SelfSigned|LoadServerPair|Handshake|OpensslError|TlsSuites|SharedAndPerThread/TlsSuites|TlsSocketTest|Spine|CompanionTls|Transport|Protocols/Flow)'
+tls_tests='^(SelfSigned|LoadServerPair|Handshake|OpensslError|TlsSuites|SharedAndPerThread/TlsSuites|TlsServerStreamTest|Spine|CompanionTls|Transport|Protocols/Flow)'
 for conf in strict empty; do
   echo "=== default: the TLS tests under tests/tls/$conf.cnf"
   OPENSSL_CONF="$PWD/tests/tls/$conf.cnf" ctest --preset default -j"$jobs" -R "$tls_tests"
