@@ -271,11 +271,14 @@ bool readStartFile(const std::string& path, std::size_t limit, const std::string
       continue;
     }
     if (n == 0) {
-      // On a FIFO opened without blocking, a read before any writer came says 0 as well: it
-      // is the end only once poll tells of a writer that came and went (POLLHUP).
-      if (!fifo) break;
+      // A FIFO says 0 whenever no writer holds it. Once bytes came, that is the end: its
+      // writer wrote and went (bash's <(...) hands over a pipe whose writer may be gone before
+      // it is opened here, and poll would then never tell of it). Before any byte, a read
+      // without a writer says 0 too: it is the end only once poll tells of a writer that came
+      // and went (POLLHUP) and left nothing unread; otherwise the writer is still to come.
+      if (!fifo || used > 0) break;
       pollfd p{fd.get(), POLLIN, 0};
-      if (::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP)) break;
+      if (::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) && !(p.revents & POLLIN)) break;
     } else if (errno != EAGAIN && errno != EINTR) {
       *error = std::string("cannot read: ") + std::strerror(errno);
       return false;

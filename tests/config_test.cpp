@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -557,6 +558,37 @@ TEST(ReadStartFile, AFifoIsReadFromItsWritersOpenToItsClose) {
     EXPECT_EQ(text, c.text);
     EXPECT_EQ(error, c.error);
   }
+}
+
+// bash's --state-file <(cat snapshot.json) hands over a pipe whose writer may have written
+// and gone before tarnwick opens it: the bytes are there, no writer will come, and the read
+// must end with them rather than wait for one. Run in a child, so that a read that waits
+// fails the test instead of holding it.
+TEST(ReadStartFile, APipeWhoseWriterWentBeforeItWasOpenedIsReadToItsEnd) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const std::string text = "{\"txnCounter\":3}";
+  ASSERT_EQ(::write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(ends[1]);
+  const std::string path = "/proc/self/fd/" + std::to_string(ends[0]);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string read, error;
+    bool taken = readStartFile(path, 100, "100 bytes", &read, &error);
+    ::_exit(taken && read == text ? 0 : 1);
+  }
+  ::close(ends[0]);
+  int status = -1;
+  for (int i = 0; i < 1000 && ::waitpid(child, &status, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (status == -1) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the read still waits for a writer after 10 s";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace
