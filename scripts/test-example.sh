@@ -32,16 +32,18 @@ for f in share/man/man1/tarnwick.1:docs/tarnwick.1 share/doc/tarnwick/README.md:
 done
 
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
-for f in include/tarnwick/tarnwick.h "$libdir/libtarnwick.a" \
+for f in include/tarnwick/tarnwick.h include/tarnwick/defaults.h "$libdir/libtarnwick.a" \
   "$libdir/cmake/tarnwick/tarnwickConfig.cmake" "$libdir/cmake/tarnwick/tarnwickConfigVersion.cmake"; do
   [ -e "$prefix/$f" ] || fail "the install has no $f"
 done
-# The public header stands alone: the standard library and nothing else.
-if grep -nE '^#include' "$prefix/include/tarnwick/tarnwick.h" | grep -vE '<[a-z_]+>$' >&2; then
-  echo "test-example.sh: the public header includes more than the standard library" >&2
-  exit 1
-fi
-# ... and compiles on its own.
+# The public headers stand alone: the standard library and each other, nothing else.
+for header in "$prefix"/include/tarnwick/*.h; do
+  if grep -nE '^#include' "$header" | grep -vE '<[a-z_]+>$|"tarnwick/[a-z_]+\.h"$' >&2; then
+    echo "test-example.sh: $header includes more than the standard library" >&2
+    exit 1
+  fi
+done
+# ... and compiles on its own, from the installed headers alone.
 echo '#include <tarnwick/tarnwick.h>' | c++ -std=c++20 -fsyntax-only -I"$prefix/include" -x c++ -
 
 # The package asks its user for what the header needs (the standard library) and what the

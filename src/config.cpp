@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -69,9 +70,88 @@ bool parseSwitch(const std::string& text, bool* out) {
   return isOn || isOff;
 }
 
+bool isLocalhost(std::string_view host) {
+  constexpr std::string_view name = "localhost";
+  if (host.size() != name.size()) return false;
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    // ASCII only: a locale's idea of case (the Turkish dotless i) must not decide this.
+    char c = host[i] >= 'A' && host[i] <= 'Z' ? static_cast<char>(host[i] - 'A' + 'a') : host[i];
+    if (c != name[i]) return false;
+  }
+  return true;
+}
+
+// Checks the host of an address whose form addressFormOK accepted, and names localhost by its
+// address. Returns "" or why the host is refused.
+std::string numericHost(const char* label, std::string* addr) {
+  const bool bracketed = !addr->empty() && (*addr)[0] == '[';
+  const std::size_t end = bracketed ? addr->find(']') : addr->rfind(':');
+  const std::string host = addr->substr(bracketed ? 1 : 0, bracketed ? end - 1 : end);
+  boost::system::error_code ec;
+  if (bracketed) {
+    boost::asio::ip::make_address_v6(host, ec);
+  } else if (isLocalhost(host)) {
+    *addr = "127.0.0.1" + addr->substr(end);
+  } else if (!host.empty()) {
+    boost::asio::ip::make_address_v4(host, ec);
+  }
+  if (!ec) return "";
+  return std::string("invalid ") + label + " address \"" + *addr + "\": the host must be " +
+         (bracketed ? "an IPv6 address inside the brackets"
+                    : "an IPv4 address, an IPv6 address in brackets or localhost") +
+         " (no name is looked up)";
+}
+
+// "KEY needs CERT: a key without its certificate" for the half of a pair that is there.
+std::string halfPair(bool certGiven, std::string_view cert, std::string_view key) {
+  return certGiven
+             ? std::string(cert) + " needs " + std::string(key) + ": a certificate without its key"
+             : std::string(key) + " needs " + std::string(cert) + ": a key without its certificate";
+}
+
 }  // namespace
 
+// The store's own default bound is the shared one too; its header keeps a copy of its own.
+static_assert(Settings{}.maxStateBytes == tarnwick::defaults::kMaxStateBytes);
+
+std::string validateConfig(Config* c, const ConfigRules& rules, std::string_view valueError) {
+  // The forms first: a key file beside certificate text is a mix of forms, not a half pair.
+  const bool text = !c->tlsCertPEM.empty() || !c->tlsKeyPEM.empty();
+  const bool files = !c->tlsCert.empty() || !c->tlsKey.empty();
+  if (text && files) {
+    return "the certificate and key are given as PEM text (tlsCertPEM, tlsKeyPEM) or as files "
+           "(tlsCertFile, tlsKeyFile), not both";
+  }
+  if (c->tlsCertPEM.empty() != c->tlsKeyPEM.empty()) {
+    return halfPair(!c->tlsCertPEM.empty(), "tlsCertPEM", "tlsKeyPEM");
+  }
+  const std::pair<const char*, std::string*> addresses[] = {
+      {"HTTPS", &c->httpsAddr}, {"HTTP", &c->httpAddr}, {"admin", &c->adminAddr}};
+  std::string why;
+  for (const auto& [label, addr] : addresses) {
+    // Only the admin listener may be left out.
+    if (addr == &c->adminAddr && addr->empty()) continue;
+    if (!addressFormOK(*addr, &why)) {
+      return std::string("invalid ") + label + " address \"" + *addr + "\": " + why;
+    }
+  }
+  if (!valueError.empty()) return std::string(valueError);
+  if (c->tlsCert.empty() != c->tlsKey.empty()) {
+    return halfPair(!c->tlsCert.empty(), rules.certFile, rules.keyFile);
+  }
+  if (rules.numericHosts) {
+    for (const auto& [label, addr] : addresses) {
+      if (addr->empty()) continue;
+      if (std::string refused = numericHost(label, addr); !refused.empty()) return refused;
+    }
+  }
+  return "";
+}
+
 std::string usageText() {
+  // The defaults from where they are written, so that --help (and the manual, which a test
+  // holds to it) cannot tell another value than the one a run starts with.
+  using namespace tarnwick::defaults;
   return R"(usage: tarnwick [flags]
        tarnwick probe [--http-addr ADDR] [URL]
 
@@ -79,10 +159,14 @@ A stand-alone mock of a load-balancer appliance's management REST API.
 Serves HTTPS (HTTP/2 or HTTP/1.1) and plain HTTP; all state is in memory.
 
 flags (each also read from the environment variable named; a flag wins):
-  --https-addr ADDR        HTTPS listen address      TARNWICK_HTTPS_ADDR  (default :443)
-  --http-addr ADDR         plain HTTP listen address TARNWICK_HTTP_ADDR   (default :8080)
-  --max-body-bytes N       largest request body      TARNWICK_MAX_BODY_BYTES (default 67108864)
-  --max-state-bytes N      most the store may hold   TARNWICK_MAX_STATE_BYTES (default 1073741824)
+  --https-addr ADDR        HTTPS listen address      TARNWICK_HTTPS_ADDR  (default )" +
+         std::string(kHttpsAddr) + R"()
+  --http-addr ADDR         plain HTTP listen address TARNWICK_HTTP_ADDR   (default )" +
+         std::string(kHttpAddr) + R"()
+  --max-body-bytes N       largest request body      TARNWICK_MAX_BODY_BYTES (default )" +
+         std::to_string(kMaxBodyBytes) + R"()
+  --max-state-bytes N      most the store may hold   TARNWICK_MAX_STATE_BYTES (default )" +
+         std::to_string(kMaxStateBytes) + R"()
   --help                   print this and exit
   --version                print the version and exit
 
@@ -90,7 +174,8 @@ test companion (all off by default):
   --admin-addr ADDR        admin listener, plain HTTP; bind it to 127.0.0.1
                                                      TARNWICK_ADMIN_ADDR
   --journal-size N         requests the admin journal keeps (0: none)
-                                                     TARNWICK_JOURNAL_SIZE (default 1000)
+                                                     TARNWICK_JOURNAL_SIZE (default )" +
+         std::to_string(kJournalSize) + R"()
   --cert-out FILE          write what HTTPS presents as PEM: the certificate, or the
                            --tls-cert chain (never the key)
                                                      TARNWICK_CERT_OUT
@@ -379,44 +464,29 @@ ConfigOutcome parseConfig(const std::vector<std::string>& args, const EnvLookup&
     *error = walkError;
     return ConfigOutcome::Error;
   }
-  std::string why;
-  if (!addressFormOK(c.httpsAddr, &why)) {
-    *error = "invalid HTTPS address \"" + c.httpsAddr + "\": " + why;
-    return ConfigOutcome::Error;
-  }
-  if (!addressFormOK(c.httpAddr, &why)) {
-    *error = "invalid HTTP address \"" + c.httpAddr + "\": " + why;
-    return ConfigOutcome::Error;
-  }
-  if (!c.adminAddr.empty() && !addressFormOK(c.adminAddr, &why)) {
-    *error = "invalid admin address \"" + c.adminAddr + "\": " + why;
-    return ConfigOutcome::Error;
-  }
+  // The values read from text, in this order; the first that does not read is the fault,
+  // unless validateConfig finds one it tells before it.
+  std::string valueError;
+  const auto fault = [&](std::string text) {
+    if (valueError.empty()) valueError = std::move(text);
+  };
   if (journalSize && !parseSize(*journalSize, &c.journalSize)) {
-    *error = "invalid journal size \"" + *journalSize + "\": want a number of requests";
-    return ConfigOutcome::Error;
+    fault("invalid journal size \"" + *journalSize + "\": want a number of requests");
   }
   if (maxBody && !parseSize(*maxBody, &c.maxBodyBytes)) {
-    *error = "invalid body bound \"" + *maxBody + "\": want a number of bytes";
-    return ConfigOutcome::Error;
+    fault("invalid body bound \"" + *maxBody + "\": want a number of bytes");
   }
   if (maxState && !parseSize(*maxState, &c.settings.maxStateBytes)) {
-    *error = "invalid state bound \"" + *maxState + "\": want a number of bytes";
-    return ConfigOutcome::Error;
+    fault("invalid state bound \"" + *maxState + "\": want a number of bytes");
   }
   if (accessLog && !parseSwitch(*accessLog, &c.accessLog)) {
-    *error = "invalid access log switch \"" + *accessLog + "\": want 1 or 0";
-    return ConfigOutcome::Error;
+    fault("invalid access log switch \"" + *accessLog + "\": want 1 or 0");
   }
   if (failOnNotes && !parseSwitch(*failOnNotes, &c.failOnNotes)) {
-    *error = "invalid fail-on-notes switch \"" + *failOnNotes + "\": want 1 or 0";
-    return ConfigOutcome::Error;
+    fault("invalid fail-on-notes switch \"" + *failOnNotes + "\": want 1 or 0");
   }
-  if (c.tlsCert.empty() != c.tlsKey.empty()) {
-    *error = c.tlsCert.empty() ? "--tls-key needs --tls-cert: a key without its certificate"
-                               : "--tls-cert needs --tls-key: a certificate without its key";
-    return ConfigOutcome::Error;
-  }
+  *error = validateConfig(&c, kFlagRules, valueError);
+  if (!error->empty()) return ConfigOutcome::Error;
   auto token = env("TARNWICK_TOKEN");
   c.settings.authToken = (token && !token->empty()) ? *token : makeToken(random);
   c.settings.authUser = env("TARNWICK_USER").value_or("");

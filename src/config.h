@@ -5,30 +5,61 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "state.h"
+#include "tarnwick/defaults.h"
 
+// The settings of one run, filled by the binary's flags and environment (parseConfig) or by
+// the library's Options, and checked for both by validateConfig.
 struct Config {
-  std::string httpsAddr = ":443";
-  std::string httpAddr = ":8080";
-  std::size_t maxBodyBytes = std::size_t{64} << 20;
+  std::string httpsAddr = std::string(tarnwick::defaults::kHttpsAddr);
+  std::string httpAddr = std::string(tarnwick::defaults::kHttpAddr);
+  std::size_t maxBodyBytes = tarnwick::defaults::kMaxBodyBytes;
+  // Its maxStateBytes starts at tarnwick::defaults::kMaxStateBytes (held so in config.cpp).
   Settings settings;
   // The test companion; all off unless asked for.
-  std::string adminAddr;           // empty: no admin listener
-  std::size_t journalSize = 1000;  // requests the admin journal keeps; 0: none
-  std::string certOut;             // file to write the certificate PEM to
-  std::string readyFile;           // file to write the bound addresses to
-  bool accessLog = false;          // one line per appliance request on standard error
+  std::string adminAddr;  // empty: no admin listener
+  // Requests the admin journal keeps; 0: none.
+  std::size_t journalSize = tarnwick::defaults::kJournalSize;
+  std::string certOut;     // file to write the certificate PEM to
+  std::string readyFile;   // file to write the bound addresses to
+  bool accessLog = false;  // one line per appliance request on standard error
   // At stop, when any request earned a note (notes.h): the summary on standard error and
   // exit status 3. Turns the notes on without an admin listener.
   bool failOnNotes = false;
   std::string stateFile;  // a snapshot to load into the store at start
-  // A PEM chain (leaf first) and its key for HTTPS; both empty: a fresh self-signed pair.
-  // parseConfig refuses one without the other.
+  // A PEM chain (leaf first) and its key for HTTPS, as files; all four empty: a fresh
+  // self-signed pair. validateConfig refuses one without the other.
   std::string tlsCert;
   std::string tlsKey;
+  // The library's other form of that pair, the PEM text itself; never both forms.
+  std::string tlsCertPEM;
+  std::string tlsKeyPEM;
 };
+
+// Which caller's rules validateConfig applies and what its messages call the settings.
+struct ConfigRules {
+  // The library's rule: every host numeric or localhost, and localhost named by its address,
+  // since a test must neither wait on a resolver nor listen wherever one points.
+  bool numericHosts = false;
+  // The names of the certificate and key files in the messages.
+  std::string_view certFile = "--tls-cert";
+  std::string_view keyFile = "--tls-key";
+};
+inline constexpr ConfigRules kFlagRules{};
+inline constexpr ConfigRules kLibraryRules{true, "tlsCertFile", "tlsKeyFile"};
+
+// The one check of a filled Config, for the binary and the library alike: the forms of the
+// certificate pair (text or files, not both; no half of a pair), the listen addresses' form
+// (host:port, :port or [v6]:port with a numeric port) and, under `rules.numericHosts`, their
+// hosts. `valueError`, when not empty, is a value the caller could not read (a bound that is
+// not a number), told in its place among the faults so that the first fault is the one
+// answered. Returns "" or that fault, one line; under `rules.numericHosts` an address with
+// the host localhost becomes 127.0.0.1 and its port, also when a later fault is answered.
+std::string validateConfig(Config* config, const ConfigRules& rules,
+                           std::string_view valueError = {});
 
 // Looks an environment variable up; nullopt when unset.
 using EnvLookup = std::function<std::optional<std::string>(const char*)>;
@@ -37,8 +68,8 @@ using RandomSource = std::function<void(unsigned char*, std::size_t)>;
 
 enum class ConfigOutcome { Run, Help, Version, Error };
 
-// Reads the flags (argv[1..]) over the environment: a flag wins over its variable. Addresses
-// are checked for form here, so a bad one stops the process before anything listens. When
+// Reads the flags (argv[1..]) over the environment: a flag wins over its variable. The result
+// goes through validateConfig, so a bad address stops the process before anything listens. When
 // no token is set, a fresh one is made from `random`. On Error, *error holds one line (the
 // first fault) and out->readyFile the ready file the flags and environment name, also when a
 // bad flag comes before it, so that an earlier run's file can go; the rest of *out is set only

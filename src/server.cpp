@@ -142,9 +142,9 @@ std::optional<Server::Failure> Server::start() {
   if (!config_.tlsCert.empty()) {
     filePair = loadCertFiles(config_.tlsCert, config_.tlsKey, &error);
     if (!filePair) return fail({"", "tarnwick: TLS certificate: " + error, 2});
-  } else if (!embedding_.tlsCertPEM.empty() || !embedding_.tlsKeyPEM.empty()) {
+  } else if (!config_.tlsCertPEM.empty() || !config_.tlsKeyPEM.empty()) {
     filePair =
-        loadCertPEM(embedding_.tlsCertPEM, embedding_.tlsKeyPEM, "tlsCertPEM", "tlsKeyPEM", &error);
+        loadCertPEM(config_.tlsCertPEM, config_.tlsKeyPEM, "tlsCertPEM", "tlsKeyPEM", &error);
     if (!filePair) return fail({"", "tarnwick: TLS certificate: " + error, 2});
   }
 

@@ -48,20 +48,16 @@ class Server {
   // What an owner that embeds the server in its own process asks for beyond the binary's
   // settings: `quiet` drops the start and bound-address lines this object logs (the HTTP
   // layer's own failure lines still go to standard error); `hooks` keeps the journal and the
-  // fault table hooked into the appliance listeners without an admin listener; `tlsCertPEM`
-  // and `tlsKeyPEM`, when set, are a chain and key as text, read at every start as the
-  // settings' files are (the owner sets these or the files, never both); `accessLog`, when
+  // fault table hooked into the appliance listeners without an admin listener; `accessLog`, when
   // set, takes each access log line (without the date prefix) instead of the process log,
   // from the pool's threads, and the log is on whatever the settings say.
   struct Embedding {
     bool quiet = false;
     bool hooks = false;
-    std::string tlsCertPEM;
-    std::string tlsKeyPEM;
     std::function<void(const std::string&)> accessLog;
   };
 
-  // Builds the store and the routes; nothing listens yet. `config` is as parseConfig left it.
+  // Builds the store and the routes; nothing listens yet. `config` is as validateConfig passed it.
   explicit Server(Config config);
   Server(Config config, Embedding embedding);
   // Stops, as stop() with its default bound.

@@ -217,6 +217,69 @@ TEST_F(ParseConfig, RefusedWithOneLineNamingTheCulprit) {
   }
 }
 
+// The binary and the library go through the one validation; only the library's own rules and
+// names differ. The binary resolves host names when it listens, the library never does.
+TEST(ValidateConfig, OneCheckUnderEachCallersRules) {
+  struct Case {
+    const char* name;
+    void (*set)(Config&);
+    std::string valueError;
+    std::string flagError;     // under kFlagRules
+    std::string libraryError;  // under kLibraryRules
+  };
+  const std::string nameRefused =
+      "invalid HTTPS address \"example.test:0\": the host must be an IPv4 address, an IPv6 "
+      "address in brackets or localhost (no name is looked up)";
+  const std::vector<Case> cases = {
+      {"defaults", [](Config&) {}, "", "", ""},
+      {"a host name", [](Config& c) { c.httpsAddr = "example.test:0"; }, "", "", nameRefused},
+      {"an IPv6 host that is no address", [](Config& c) { c.adminAddr = "[v6]:0"; }, "", "",
+       "invalid admin address \"[v6]:0\": the host must be an IPv6 address inside the brackets "
+       "(no name is looked up)"},
+      {"half a pair of files", [](Config& c) { c.tlsCert = "chain.pem"; }, "",
+       "--tls-cert needs --tls-key: a certificate without its key",
+       "tlsCertFile needs tlsKeyFile: a certificate without its key"},
+      {"a bad form before a bad value", [](Config& c) { c.httpAddr = "8080"; }, "bad value",
+       "invalid HTTP address \"8080\": missing port",
+       "invalid HTTP address \"8080\": missing port"},
+      {"a bad value before half a pair", [](Config& c) { c.tlsKey = "key.pem"; }, "bad value",
+       "bad value", "bad value"},
+      {"half a pair before a host name",
+       [](Config& c) {
+         c.httpsAddr = "example.test:0";
+         c.tlsKey = "key.pem";
+       },
+       "", "--tls-key needs --tls-cert: a key without its certificate",
+       "tlsKeyFile needs tlsCertFile: a key without its certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config flags, library;
+    c.set(flags);
+    c.set(library);
+    EXPECT_EQ(validateConfig(&flags, kFlagRules, c.valueError), c.flagError);
+    EXPECT_EQ(validateConfig(&library, kLibraryRules, c.valueError), c.libraryError);
+  }
+
+  // The library names localhost (in any case) by its address; the binary leaves it to the
+  // resolver.
+  Config flags, library;
+  flags.httpAddr = library.httpAddr = "LocalHost:0";
+  ASSERT_EQ(validateConfig(&flags, kFlagRules), "");
+  ASSERT_EQ(validateConfig(&library, kLibraryRules), "");
+  EXPECT_EQ(flags.httpAddr, "LocalHost:0");
+  EXPECT_EQ(library.httpAddr, "127.0.0.1:0");
+}
+
+// The binary's parser tells a bad address before a value it could not read, whatever their
+// order on the command line.
+TEST_F(ParseConfig, AnAddressFaultComesBeforeAValueFault) {
+  EXPECT_EQ(parse({"--journal-size=x", "--http-addr=8080"}, noRandom), ConfigOutcome::Error);
+  EXPECT_EQ(error, "invalid HTTP address \"8080\": missing port");
+  EXPECT_EQ(parse({"--journal-size=x", "--max-body-bytes=y"}, noRandom), ConfigOutcome::Error);
+  EXPECT_EQ(error, "invalid journal size \"x\": want a number of requests");
+}
+
 // Settings that stop the process still name the ready file, wherever the fault stands, so
 // that main can remove what an earlier run left; the first fault is the one reported.
 TEST_F(ParseConfig, ARefusedRunStillNamesItsReadyFile) {

@@ -32,6 +32,8 @@
 #include <string>
 #include <string_view>
 
+#include "tarnwick/defaults.h"
+
 namespace tarnwick {
 
 // The settings of one server. Each has the default the binary gives it, except the listen
@@ -48,18 +50,18 @@ struct Options {
   // then name. The host is an IPv4 address ("127.0.0.1"), an IPv6 address in brackets
   // ("[::1]:0"), "localhost" (listens on 127.0.0.1) or nothing (":0", every interface). No
   // name is looked up: start() refuses any other host as a bad option.
-  std::string httpsAddress = "127.0.0.1:0";
-  std::string httpAddress = "127.0.0.1:0";
+  std::string httpsAddress = std::string(defaults::kLibraryAddr);
+  std::string httpAddress = std::string(defaults::kLibraryAddr);
   // The admin listener (plain HTTP, token-guarded), for a client in another process; empty:
   // none. Everything it offers is also offered by the calls below.
   std::string adminAddress;
 
   // The largest request body accepted (larger ones get 413).
-  std::size_t maxBodyBytes = std::size_t{64} << 20;
+  std::size_t maxBodyBytes = defaults::kMaxBodyBytes;
   // The most the store may hold in all; a request that would pass it is refused.
-  std::size_t maxStateBytes = std::size_t{1} << 30;
+  std::size_t maxStateBytes = defaults::kMaxStateBytes;
   // How many requests the journal keeps, oldest dropped first; 0: no journal.
-  std::size_t journalSize = 1000;
+  std::size_t journalSize = defaults::kJournalSize;
 
   // The certificate chain (PEM, leaf first, sent as given) and the private key of its leaf
   // (PEM, not encrypted) that HTTPS presents instead of a fresh self-signed pair, as the

@@ -1,5 +1,5 @@
-// The public API over the Server object: options become the binary's Config (through the same
-// parser, so an address or a certificate pair is checked as the binary checks it), and every
+// The public API over the Server object: options fill the binary's Config and go through its
+// validation, so an address or a certificate pair is checked as the binary checks it, and every
 // read goes to the same builders the admin listener's routes use.
 #include "tarnwick/tarnwick.h"
 
@@ -22,39 +22,6 @@ namespace tarnwick {
 
 namespace {
 
-bool isLocalhost(std::string_view host) {
-  constexpr std::string_view name = "localhost";
-  if (host.size() != name.size()) return false;
-  for (std::size_t i = 0; i < host.size(); ++i) {
-    // ASCII only: a locale's idea of case (the Turkish dotless i) must not decide this.
-    char c = host[i] >= 'A' && host[i] <= 'Z' ? static_cast<char>(host[i] - 'A' + 'a') : host[i];
-    if (c != name[i]) return false;
-  }
-  return true;
-}
-
-// Checks the host of an address whose form parseConfig accepted, and names localhost by its
-// address: the listener would otherwise resolve a name, and a test must neither wait on a
-// resolver nor listen wherever one points. Returns "" or why the host is refused.
-std::string numericHost(const char* label, std::string* addr) {
-  const bool bracketed = !addr->empty() && (*addr)[0] == '[';
-  const std::size_t end = bracketed ? addr->find(']') : addr->rfind(':');
-  const std::string host = addr->substr(bracketed ? 1 : 0, bracketed ? end - 1 : end);
-  boost::system::error_code ec;
-  if (bracketed) {
-    boost::asio::ip::make_address_v6(host, ec);
-  } else if (isLocalhost(host)) {
-    *addr = "127.0.0.1" + addr->substr(end);
-  } else if (!host.empty()) {
-    boost::asio::ip::make_address_v4(host, ec);
-  }
-  if (!ec) return "";
-  return std::string("invalid ") + label + " address \"" + *addr + "\": the host must be " +
-         (bracketed ? "an IPv6 address inside the brackets"
-                    : "an IPv4 address, an IPv6 address in brackets or localhost") +
-         " (no name is looked up)";
-}
-
 // The option that stands for a flag the binary's messages name.
 std::string inOptionTerms(std::string text) {
   const std::pair<std::string_view, std::string_view> names[] = {
@@ -70,59 +37,13 @@ std::string inOptionTerms(std::string text) {
   return text;
 }
 
-// Why the certificate options cannot be used together, or "".
-std::string certificatePairError(const Options& o) {
-  const bool text = !o.tlsCertPEM.empty() || !o.tlsKeyPEM.empty();
-  const bool files = !o.tlsCertFile.empty() || !o.tlsKeyFile.empty();
-  if (text && files) {
-    return "the certificate and key are given as PEM text (tlsCertPEM, tlsKeyPEM) or as files "
-           "(tlsCertFile, tlsKeyFile), not both";
-  }
-  if (o.tlsCertPEM.empty() != o.tlsKeyPEM.empty()) {
-    return o.tlsCertPEM.empty() ? "tlsKeyPEM needs tlsCertPEM: a key without its certificate"
-                                : "tlsCertPEM needs tlsKeyPEM: a certificate without its key";
-  }
-  return "";
-}
-
-// The Config the binary would run with for these options, with the environment of this
-// process ignored: the options are all there is. *error is set, and the addresses are taken
-// as given, when an option is refused.
-Config toConfig(const Options& o, std::string* error) {
-  std::vector<std::string> args = {
-      "--https-addr=" + o.httpsAddress,
-      "--http-addr=" + o.httpAddress,
-      "--max-body-bytes=" + std::to_string(o.maxBodyBytes),
-      "--max-state-bytes=" + std::to_string(o.maxStateBytes),
-      "--journal-size=" + std::to_string(o.journalSize),
-  };
-  if (!o.adminAddress.empty()) args.push_back("--admin-addr=" + o.adminAddress);
-  // Passed on whenever either is set, so that the binary's check of the pair speaks.
-  if (!o.tlsCertFile.empty()) args.push_back("--tls-cert=" + o.tlsCertFile);
-  if (!o.tlsKeyFile.empty()) args.push_back("--tls-key=" + o.tlsKeyFile);
-  if (o.accessLog) args.push_back("--access-log=1");
-  const std::string_view token = "TARNWICK_TOKEN", user = "TARNWICK_USER",
-                         password = "TARNWICK_PASSWORD";
-  auto env = [&](const char* name) -> std::optional<std::string> {
-    if (name == token && !o.token.empty()) return o.token;
-    if (name == user) return o.user;
-    if (name == password) return o.password;
-    return std::nullopt;
-  };
+// The settings the binary would run with for these options, filled from them directly (the
+// environment of this process plays no part: the options are all there is) and checked by
+// the binary's own validation under the library's rules. *error is set, and the settings are
+// kept as given, when an option is refused: start() answers the error, and the store and
+// everything else still work meanwhile.
+Config toConfig(Options& o, std::string* error) {
   Config config;
-  // The forms first: a key file beside certificate text is a mix of forms, not a half pair.
-  *error = certificatePairError(o);
-  if (error->empty() &&
-      parseConfig(args, env, systemRandom, &config, error) == ConfigOutcome::Run) {
-    for (auto [label, addr] :
-         {std::pair{"HTTPS", &config.httpsAddr}, std::pair{"HTTP", &config.httpAddr},
-          std::pair{"admin", &config.adminAddr}}) {
-      if (error->empty() && !addr->empty()) *error = numericHost(label, addr);
-    }
-    if (error->empty()) return config;
-  }
-  *error = inOptionTerms(*error);
-  // start() answers the error; the store and everything else still work meanwhile.
   config.httpsAddr = o.httpsAddress;
   config.httpAddr = o.httpAddress;
   config.adminAddr = o.adminAddress;
@@ -132,7 +53,14 @@ Config toConfig(const Options& o, std::string* error) {
   config.settings.authToken = o.token.empty() ? makeToken(systemRandom) : o.token;
   config.settings.authUser = o.user;
   config.settings.authPassword = o.password;
-  return config;
+  config.accessLog = static_cast<bool>(o.accessLog);
+  config.tlsCert = o.tlsCertFile;
+  config.tlsKey = o.tlsKeyFile;
+  config.tlsCertPEM = std::move(o.tlsCertPEM);
+  config.tlsKeyPEM = std::move(o.tlsKeyPEM);
+  Config checked = config;
+  *error = validateConfig(&checked, kLibraryRules);
+  return error->empty() ? checked : config;
 }
 
 std::string showHost(const boost::asio::ip::tcp::endpoint& ep) {
@@ -221,8 +149,6 @@ struct AccessSink {
   ::Server::Embedding e;
   e.quiet = o.quiet;
   e.hooks = true;
-  e.tlsCertPEM = std::move(o.tlsCertPEM);
-  e.tlsKeyPEM = std::move(o.tlsKeyPEM);
   if (o.accessLog) {
     auto sink = std::make_shared<AccessSink>();
     sink->write = std::move(o.accessLog);

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "http/message.h"
+#include "tarnwick/defaults.h"
 
 namespace http {
 
@@ -58,7 +59,7 @@ struct ServerOptions {
   // Names this listener to the hooks ("https", "http").
   std::string name;
   // A request body past this is answered 413 without being buffered whole.
-  std::size_t maxBodyBytes = 64u << 20;
+  std::size_t maxBodyBytes = tarnwick::defaults::kMaxBodyBytes;
   // The request line and header block of HTTP/1.x, and the header list of HTTP/2.
   std::size_t maxHeaderBytes = 1u << 20;
   // Called once the listener is bound, with the address it got (useful with port 0).
