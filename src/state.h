@@ -129,7 +129,67 @@ struct state {
         authPassword(s.authPassword),
         maxStateBytes(s.maxStateBytes),
         notesOn(s.notes) {}
+
+  // The changes a client request makes, each one operation that takes mu itself (so no
+  // handler takes it), keeps storedBytes and the note marks, and says what the reply needs.
+  // None throws but for want of memory; each leaves the store as it was when it refuses.
+
+  // How a change that may be refused ended: stored, refused by the bound (or, for a
+  // transaction, a counter at its end), or overtaken by a reset or snapshot load that removed
+  // the store it read (the change stored nothing).
+  enum class Outcome { Stored, Full, Raced };
+
+  // Which collection of objects an install or delete is about.
+  enum class ObjectKind { Cert, Key };
+
+  struct Installed {
+    bool stored = false;        // false: the bound refused it
+    bool absentUpload = false;  // notes only: it names a file no upload reported
+  };
+  // Stores `node` (its key the object's name, its value the object) in the collection of
+  // `kind`, replacing what that name held. What it replaced is freed with `node`, after mu is
+  // released: the caller makes the node outside the lock, so installs wait on one another for
+  // the swap alone.
+  Installed installObject(ObjectKind kind, std::map<std::string, json::Object>::node_type& node);
+  // Removes `name` from the collection of `kind`; true when it was there.
+  bool deleteObject(ObjectKind kind, const std::string& name);
+
+  // Appends `body` to the upload `name`, creating it, within the bound.
+  Outcome appendUpload(const std::string& name, const std::string& body);
+
+  // Opens a transaction and gives its id in *id. Full: the counter is at its end.
+  Outcome openTransaction(std::string* id);
+  // Commits (removes) the open transaction `id`; false when it is not open.
+  bool commitTransaction(const std::string& id);
+
+  struct ProfileRead {
+    bool found = false;     // false: `copy` is empty; the caller shows the default
+    bool heldBack = false;  // notes only: a change to it waits on an open transaction
+    json::Object copy;
+  };
+  ProfileRead readProfile(const std::string& name) const;
+  struct ProfileMerged {
+    bool stored = false;        // false: the bound refused it
+    bool absentObject = false;  // notes only: the body names an object the store lacks
+    json::Object copy;          // the profile as stored
+  };
+  // Merges `body`'s top-level members into the profile `name`, creating it.
+  ProfileMerged mergeProfile(const std::string& name, json::Object body);
+
+ private:
+  // The bound: true when adding `more` bytes (after giving back `less`) keeps the collections
+  // within maxStateBytes. REQUIRES: mu held exclusive.
+  bool fits(std::size_t more, std::size_t less = 0) const;
+  // The largest an upload of `size` bytes could become if it took all the room the bound
+  // leaves. REQUIRES: mu held.
+  std::size_t largestUpload(std::size_t size) const;
+  std::map<std::string, json::Object>& objects(ObjectKind kind) {
+    return kind == ObjectKind::Cert ? certs : keys;
+  }
 };
+
+// Where an upload's reply says its file lies: this folder, then the upload's name.
+inline constexpr std::string_view kDownloadDir = "/var/config/rest/downloads/";
 
 // Builds the one state: every collection present and empty, txnCounter 0, the settings set.
 std::unique_ptr<state> newState(const Settings& settings);
