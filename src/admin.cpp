@@ -4,8 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <mutex>
-#include <shared_mutex>
+#include <optional>
 
 #include "handlers/handlers.h"
 #include "http/heap.h"
@@ -73,25 +72,7 @@ json::Value pemSummary(std::string_view bytes) {
   return json::Object{{"kind", json::Value("unreadable PEM")}};
 }
 
-void resetState(state& s, std::vector<OpenTransaction>* leftOpen) {
-  std::unique_lock lock(s.mu);
-  // Taken under the lock that empties the store, so that no transaction escapes both.
-  if (leftOpen && s.notesOn) *leftOpen = openTransactions(s);
-  forgetNoteMarks(s);
-  s.uploads.clear();
-  s.certs.clear();
-  s.keys.clear();
-  s.profiles.clear();
-  s.transactions.clear();
-  s.storedBytes = 0;
-  // Under the lock, so no reader sees the collections empty with the old counter.
-  s.txnCounter.store(0, std::memory_order_relaxed);
-  // A request that read the old store and writes in a later section (a create that took its
-  // id, an upload that copied an entry) finds this moved and stores nothing: an id of the old
-  // counter inserted now would be handed out again by a later create.
-  ++s.uploadAppends;
-  s.generation.fetch_add(1, std::memory_order_release);
-}
+void resetState(state& s, std::vector<OpenTransaction>* leftOpen) { s.reset(leftOpen); }
 
 void resetCompanion(state& s, Journal* journal, FaultTable& faults, NoteBook* notes) {
   std::vector<OpenTransaction> leftOpen;
@@ -106,9 +87,8 @@ void resetCompanion(state& s, Journal* journal, FaultTable& faults, NoteBook* no
 }
 
 json::Object stateSnapshot(const state& s, bool uploadBytes) {
-  json::Object out;
-  {
-    std::shared_lock lock(s.mu);
+  return s.readLocked([uploadBytes](const state& s) {
+    json::Object out;
     json::Object certs, keys, profiles;
     for (const auto& [name, o] : s.certs) certs.emplace(name, json::Value(o));
     for (const auto& [name, o] : s.keys) keys.emplace(name, json::Value(o));
@@ -157,8 +137,8 @@ json::Object stateSnapshot(const state& s, bool uploadBytes) {
     };
     // Only when there are any, so that the usual snapshot keeps its shape.
     if (!rawProfiles.empty()) out.emplace("rawProfiles", json::Value(std::move(rawProfiles)));
-  }
-  return out;
+    return out;
+  });
 }
 
 namespace {
@@ -191,20 +171,11 @@ void handleState(AdminContext& ctx, http::Reply& reply, const http::Request& req
 void handleUploadBytes(AdminContext& ctx, http::Reply& reply, const http::Request& request) {
   if (!requireMethod(reply, request, "GET")) return;
   std::string name(pathRemainder(request.decodedPath, "/admin/uploads/"));
-  std::string bytes;
-  bool found = false;
-  {
-    std::shared_lock lock(ctx.store->mu);
-    auto it = ctx.store->uploads.find(name);
-    if (it != ctx.store->uploads.end()) {
-      bytes = it->second;
-      found = true;
-    }
-  }
-  if (!found) return writeErrorReply(reply, 404, "upload not found");
+  std::optional<std::string> bytes = ctx.store->uploadCopy(name);
+  if (!bytes) return writeErrorReply(reply, 404, "upload not found");
   reply.header().set("Content-Type", "application/octet-stream");
   reply.writeHeader(200);
-  reply.write(bytes);
+  reply.write(*bytes);
 }
 
 // ?after=ID answers only the entries recorded after entry ID, and "firstId", the lowest id

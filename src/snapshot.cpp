@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <set>
 #include <vector>
 
@@ -129,13 +128,9 @@ bool counterMember(std::string_view text, const char* member, std::uint64_t* out
 // ---- what a snapshot becomes ----
 
 // The collections a snapshot becomes, made in full before the store is touched.
-struct Loaded {
-  std::map<std::string, std::string> uploads;
-  std::map<std::string, json::Object> certs, keys, profiles;
-  std::map<std::string, std::vector<json::Object>> transactions;
-  std::uint64_t txnCounter = 0;
-  std::size_t counted = 0;        // what the contents count for (objectEntryBytes and the rest)
-  std::uint64_t storedBytes = 0;  // as given; 0 when absent
+struct Loaded : StoreContents {
+  std::size_t counted = 0;         // what the contents count for (objectEntryBytes and the rest)
+  std::uint64_t claimedBytes = 0;  // "storedBytes" as given; 0 when absent
 };
 
 // A name from the snapshot as a refusal shows it: as a JSON string, so that a line feed or a
@@ -309,7 +304,7 @@ bool readSnapshot(std::string_view text, Loaded* out, SnapshotError* error) {
     return false;
   }
   if (o.find("storedBytes") != o.end() &&
-      !counterMember(text, "storedBytes", &out->storedBytes, error)) {
+      !counterMember(text, "storedBytes", &out->claimedBytes, error)) {
     return false;
   }
   if (auto it = o.find("certs");
@@ -379,31 +374,16 @@ bool loadSnapshot(state& s, std::string_view text, SnapshotError* error) {
   // What the store counts from now on: never less than what it holds, or later requests
   // would pass the bound with the store past it. A snapshot read from a live store gives
   // what its handlers counted, which is the count of its contents, and shows it again.
-  const std::uint64_t held = std::max<std::uint64_t>(next.counted, next.storedBytes);
+  const std::uint64_t held = std::max<std::uint64_t>(next.counted, next.claimedBytes);
   if (held > s.maxStateBytes) {
     return refuse(error,
                   "the snapshot holds " + std::to_string(held) +
                       " bytes, past the state bound of " + std::to_string(s.maxStateBytes),
                   507);
   }
-  {
-    std::unique_lock lock(s.mu);
-    // Swapped, so that the old collections are freed after the lock is released.
-    s.uploads.swap(next.uploads);
-    s.certs.swap(next.certs);
-    s.keys.swap(next.keys);
-    s.profiles.swap(next.profiles);
-    s.transactions.swap(next.transactions);
-    s.storedBytes = static_cast<std::size_t>(held);
-    // An append that copied an upload with the lock shared must see that it is gone.
-    ++s.uploadAppends;
-    s.txnCounter.store(next.txnCounter, std::memory_order_relaxed);
-    // As a reset: a create that took its id from the old counter, or an upload that read the
-    // old store, stores nothing (see handleCreateTxn).
-    s.generation.fetch_add(1, std::memory_order_release);
-    // The marks belong to the collections just replaced.
-    forgetNoteMarks(s);
-  }
+  next.storedBytes = static_cast<std::size_t>(held);
+  // The old collections come back in `next` and are freed after the lock is released.
+  s.replaceWith(next);
   return true;
 }
 

@@ -334,3 +334,44 @@ state::ProfileMerged state::mergeProfile(const std::string& name, json::Object b
   if (merged.stored && notesOn && (changes || created)) markProfileChange(*this, name);
   return merged;
 }
+
+std::optional<std::string> state::uploadCopy(const std::string& name) const {
+  std::shared_lock lock(mu);
+  auto it = uploads.find(name);
+  if (it == uploads.end()) return std::nullopt;
+  return it->second;
+}
+
+void state::swapIn(StoreContents& next) {
+  uploads.swap(next.uploads);
+  certs.swap(next.certs);
+  keys.swap(next.keys);
+  profiles.swap(next.profiles);
+  transactions.swap(next.transactions);
+  storedBytes = next.storedBytes;
+  // An append that copied an upload with the lock shared must see that it is gone.
+  ++uploadAppends;
+  // Under the lock, so no reader sees the new collections with the old counter.
+  txnCounter.store(next.txnCounter, std::memory_order_relaxed);
+  // A request that read the old store and writes in a later section (a create that took its
+  // id, an upload that copied an entry) finds this moved and stores nothing: an id of the old
+  // counter inserted now would be handed out again by a later create.
+  generation.fetch_add(1, std::memory_order_release);
+  // The marks belong to the collections just replaced.
+  forgetNoteMarks(*this);
+}
+
+void state::reset(std::vector<OpenTransaction>* leftOpen) {
+  StoreContents empty;
+  {
+    std::unique_lock lock(mu);
+    if (leftOpen && notesOn) *leftOpen = openTransactions(*this);
+    swapIn(empty);
+  }
+  // `empty` now holds the old contents, freed here with the lock released.
+}
+
+void state::replaceWith(StoreContents& next) {
+  std::unique_lock lock(mu);
+  swapIn(next);
+}

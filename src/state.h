@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -76,6 +77,18 @@ class StoreMutex {
   }
 
   std::shared_mutex m_;
+};
+
+struct OpenTransaction;  // notes.h
+
+// Everything the store holds, as one value: what a snapshot loads into it whole.
+struct StoreContents {
+  std::map<std::string, std::string> uploads;
+  std::map<std::string, json::Object> certs, keys, profiles;
+  std::map<std::string, std::vector<json::Object>> transactions;
+  std::uint64_t txnCounter = 0;
+  // What the store counts from now on (never less than what the contents count for).
+  std::size_t storedBytes = 0;
 };
 
 struct state {
@@ -176,7 +189,30 @@ struct state {
   // Merges `body`'s top-level members into the profile `name`, creating it.
   ProfileMerged mergeProfile(const std::string& name, json::Object body);
 
+  // A copy of the bytes of upload `name`; nullopt when there is none.
+  std::optional<std::string> uploadCopy(const std::string& name) const;
+
+  // Calls `reader(*this)` with mu held shared, so that it sees one state of the store (what a
+  // snapshot is written from), and returns what it returns. `reader` must not take mu.
+  template <class Reader>
+  auto readLocked(Reader&& reader) const {
+    std::shared_lock lock(mu);
+    return reader(*this);
+  }
+
+  // Empties every collection and sets the counter back to 0, as after a restart. With
+  // `leftOpen` and notes on, the transactions still open are put there first, in the same
+  // exclusive section, so that no transaction escapes both.
+  void reset(std::vector<OpenTransaction>* leftOpen = nullptr);
+  // Replaces everything the store holds with `next`, in one exclusive section, so a reader
+  // sees the old store or the new one, never a mix; `next` is left holding the old contents,
+  // to be freed by the caller after the lock is released.
+  void replaceWith(StoreContents& next);
+
  private:
+  // Swaps `next` in, sets the counter and advances the generation. REQUIRES: mu held
+  // exclusive.
+  void swapIn(StoreContents& next);
   // The bound: true when adding `more` bytes (after giving back `less`) keeps the collections
   // within maxStateBytes. REQUIRES: mu held exclusive.
   bool fits(std::size_t more, std::size_t less = 0) const;
