@@ -86,61 +86,6 @@ void resetCompanion(state& s, Journal* journal, FaultTable& faults, NoteBook* no
   http::trimHeap();
 }
 
-json::Object stateSnapshot(const state& s, bool uploadBytes) {
-  return s.readLocked([uploadBytes](const state& s) {
-    json::Object out;
-    json::Object certs, keys, profiles;
-    for (const auto& [name, o] : s.certs) certs.emplace(name, json::Value(o));
-    for (const auto& [name, o] : s.keys) keys.emplace(name, json::Value(o));
-    // A name from the URL path may be any bytes; the writer would show a byte that is not
-    // UTF-8 as U+FFFD, and two such names as one. Those profiles go by the base64 of their
-    // names instead, with the "name" member left out while it is that name (the loader sets
-    // it back), so that loading this text gives the same store and the same text again.
-    json::Array rawProfiles;
-    for (const auto& [name, o] : s.profiles) {
-      if (isUtf8(name)) {
-        profiles.emplace(name, json::Value(o));
-        continue;
-      }
-      json::Object shown = o;
-      if (auto it = shown.find("name"); it != shown.end() && it->second == json::Value(name)) {
-        shown.erase(it);
-      }
-      rawProfiles.emplace_back(json::Object{{"nameBase64", json::Value(base64Encode(name))},
-                                            {"profile", json::Value(std::move(shown))}});
-    }
-    json::Array txns;
-    for (const auto& entry : s.transactions) txns.emplace_back(entry.first);
-    json::Array uploads;
-    for (const auto& [name, bytes] : s.uploads) {
-      // "name" is JSON text, where bytes that are not UTF-8 show as U+FFFD; "namePath" keeps
-      // every byte, in the form /admin/uploads/NAME takes.
-      json::Object u{{"name", json::Value(name)},
-                     {"namePath", json::Value(pathName(name))},
-                     {"size", json::Value(static_cast<std::int64_t>(bytes.size()))},
-                     {"sha256", json::Value(http::sha256Hex(bytes))}};
-      if (!isUtf8(name)) u.emplace("nameBase64", json::Value(base64Encode(name)));
-      json::Value pem = pemSummary(bytes);
-      if (!pem.isNull()) u.emplace("pem", std::move(pem));
-      if (uploadBytes) u.emplace("base64", json::Value(base64Encode(bytes)));
-      uploads.emplace_back(std::move(u));
-    }
-    out = json::Object{
-        {"certs", json::Value(std::move(certs))},
-        {"keys", json::Value(std::move(keys))},
-        {"profiles", json::Value(std::move(profiles))},
-        {"transactions", json::Value(std::move(txns))},
-        // Unsigned 64-bit, written exactly: past 2^53 a double would skip ids.
-        {"txnCounter", json::Value(std::uint64_t{s.txnCounter.load(std::memory_order_relaxed)})},
-        {"uploads", json::Value(std::move(uploads))},
-        {"storedBytes", json::Value(static_cast<std::uint64_t>(s.storedBytes))},
-    };
-    // Only when there are any, so that the usual snapshot keeps its shape.
-    if (!rawProfiles.empty()) out.emplace("rawProfiles", json::Value(std::move(rawProfiles)));
-    return out;
-  });
-}
-
 namespace {
 
 // GET shows the store; with ?uploads=bytes each upload carries its bytes as "base64", which
