@@ -375,3 +375,14 @@ void state::replaceWith(StoreContents& next) {
   std::unique_lock lock(mu);
   swapIn(next);
 }
+
+void state::listOpenTransactions(std::vector<OpenTransaction>* out) const {
+  std::shared_lock lock(mu);
+  *out = openTransactions(*this);
+}
+
+void state::setTransactionEntry(const std::string& id, std::uint64_t entry) {
+  std::unique_lock lock(mu);
+  auto it = noteMarks.origins.find(id);
+  if (it != noteMarks.origins.end()) it->second.entry = entry;
+}

@@ -91,10 +91,16 @@ struct StoreContents {
   std::size_t storedBytes = 0;
 };
 
+// The store owns its rules: every change a request makes is one of its operations below,
+// which takes mu itself, keeps storedBytes (the measures at the end of this file) and the note
+// marks, and says what the reply needs; handlers parse, check, call one operation and reply,
+// and never take mu. The snapshot's writer and reader (snapshot.h) read and replace it whole
+// through readLocked and replaceWith. The collections stay readable for tests and the
+// fuzzers, which take mu themselves to look.
 struct state {
   // Guards every collection below and every object stored in them. Rules: no collection is
   // read without it (shared or exclusive) nor changed without it exclusive; request bodies
-  // are read and decoded before it is taken; it is taken at most once per request, through a
+  // are read and decoded before it is taken; an operation takes it at most once, through a
   // scope-bound guard, so every way out releases it. The one exception is an upload append
   // that must move a large file to a larger buffer: it takes the lock exclusive to check the
   // bound, shared to copy, and exclusive again to swap the copy in, each through a guard.
@@ -108,13 +114,6 @@ struct state {
   std::map<std::string, std::vector<json::Object>> transactions;  // every list is empty
   // Guarded by mu: the approximate bytes the collections hold, against maxStateBytes.
   std::size_t storedBytes = 0;
-  // Guarded by mu: bytes of uploads being copied into larger buffers, held twice until each
-  // copy is swapped in; counted against maxStateBytes with storedBytes. Not changed by a
-  // reset: each copy gives its share back when it ends.
-  std::size_t growthBytes = 0;
-  // Guarded by mu: advanced by every append to uploads, so that an append that copied an
-  // entry with mu shared can tell that nothing was appended to it meanwhile.
-  std::uint64_t uploadAppends = 0;
 
   // Guarded by mu; empty unless notesOn.
   NoteMarks noteMarks;
@@ -122,12 +121,6 @@ struct state {
   // Advanced atomically, without mu: how many transactions were ever created since start or
   // the last reset or snapshot load. Set (to 0, or a snapshot's value) only with mu exclusive.
   std::atomic<std::uint64_t> txnCounter{0};
-  // Advanced with mu exclusive by every reset and snapshot load, and read without it. A request
-  // that reads the store or the counter in one step and writes in a later one (a transaction
-  // create takes its id before the lock, a large upload copies between two exclusive sections)
-  // reads it first and checks it again under the exclusive lock: when it moved, the store it
-  // read is gone and the request stores nothing.
-  std::atomic<std::uint64_t> generation{0};
 
   // Set once by newState and read without the lock ever after.
   const std::string authToken;
@@ -209,7 +202,27 @@ struct state {
   // to be freed by the caller after the lock is released.
   void replaceWith(StoreContents& next);
 
+  // For the notes (notes.h), which keep no lock of their own on the store: puts the open
+  // transactions, with the journal entries that made them, in *out.
+  void listOpenTransactions(std::vector<OpenTransaction>* out) const;
+  // Records `entry` as the journal entry that created transaction `id`, when it is still open.
+  void setTransactionEntry(const std::string& id, std::uint64_t entry);
+
  private:
+  // Guarded by mu: bytes of uploads being copied into larger buffers, held twice until each
+  // copy is swapped in; counted against maxStateBytes with storedBytes. Not changed by a
+  // reset: each copy gives its share back when it ends.
+  std::size_t growthBytes = 0;
+  // Guarded by mu: advanced by every append to uploads, so that an append that copied an
+  // entry with mu shared can tell that nothing was appended to it meanwhile.
+  std::uint64_t uploadAppends = 0;
+  // Advanced with mu exclusive by every reset and snapshot load, and read without it. A request
+  // that reads the store or the counter in one step and writes in a later one (a transaction
+  // create takes its id before the lock, a large upload copies between two exclusive sections)
+  // reads it first and checks it again under the exclusive lock: when it moved, the store it
+  // read is gone and the request stores nothing.
+  std::atomic<std::uint64_t> generation{0};
+
   // Swaps `next` in, sets the counter and advances the generation. REQUIRES: mu held
   // exclusive.
   void swapIn(StoreContents& next);
