@@ -4,8 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <mutex>
-#include <shared_mutex>
+#include <optional>
 
 #include "handlers/handlers.h"
 #include "http/heap.h"
@@ -73,25 +72,7 @@ json::Value pemSummary(std::string_view bytes) {
   return json::Object{{"kind", json::Value("unreadable PEM")}};
 }
 
-void resetState(state& s, std::vector<OpenTransaction>* leftOpen) {
-  std::unique_lock lock(s.mu);
-  // Taken under the lock that empties the store, so that no transaction escapes both.
-  if (leftOpen && s.notesOn) *leftOpen = openTransactions(s);
-  forgetNoteMarks(s);
-  s.uploads.clear();
-  s.certs.clear();
-  s.keys.clear();
-  s.profiles.clear();
-  s.transactions.clear();
-  s.storedBytes = 0;
-  // Under the lock, so no reader sees the collections empty with the old counter.
-  s.txnCounter.store(0, std::memory_order_relaxed);
-  // A request that read the old store and writes in a later section (a create that took its
-  // id, an upload that copied an entry) finds this moved and stores nothing: an id of the old
-  // counter inserted now would be handed out again by a later create.
-  ++s.uploadAppends;
-  s.generation.fetch_add(1, std::memory_order_release);
-}
+void resetState(state& s, std::vector<OpenTransaction>* leftOpen) { s.reset(leftOpen); }
 
 void resetCompanion(state& s, Journal* journal, FaultTable& faults, NoteBook* notes) {
   std::vector<OpenTransaction> leftOpen;
@@ -103,62 +84,6 @@ void resetCompanion(state& s, Journal* journal, FaultTable& faults, NoteBook* no
   // What the store held is free now but still resident; a test that resets between cases
   // expects the process back near its idle size.
   http::trimHeap();
-}
-
-json::Object stateSnapshot(const state& s, bool uploadBytes) {
-  json::Object out;
-  {
-    std::shared_lock lock(s.mu);
-    json::Object certs, keys, profiles;
-    for (const auto& [name, o] : s.certs) certs.emplace(name, json::Value(o));
-    for (const auto& [name, o] : s.keys) keys.emplace(name, json::Value(o));
-    // A name from the URL path may be any bytes; the writer would show a byte that is not
-    // UTF-8 as U+FFFD, and two such names as one. Those profiles go by the base64 of their
-    // names instead, with the "name" member left out while it is that name (the loader sets
-    // it back), so that loading this text gives the same store and the same text again.
-    json::Array rawProfiles;
-    for (const auto& [name, o] : s.profiles) {
-      if (isUtf8(name)) {
-        profiles.emplace(name, json::Value(o));
-        continue;
-      }
-      json::Object shown = o;
-      if (auto it = shown.find("name"); it != shown.end() && it->second == json::Value(name)) {
-        shown.erase(it);
-      }
-      rawProfiles.emplace_back(json::Object{{"nameBase64", json::Value(base64Encode(name))},
-                                            {"profile", json::Value(std::move(shown))}});
-    }
-    json::Array txns;
-    for (const auto& entry : s.transactions) txns.emplace_back(entry.first);
-    json::Array uploads;
-    for (const auto& [name, bytes] : s.uploads) {
-      // "name" is JSON text, where bytes that are not UTF-8 show as U+FFFD; "namePath" keeps
-      // every byte, in the form /admin/uploads/NAME takes.
-      json::Object u{{"name", json::Value(name)},
-                     {"namePath", json::Value(pathName(name))},
-                     {"size", json::Value(static_cast<std::int64_t>(bytes.size()))},
-                     {"sha256", json::Value(http::sha256Hex(bytes))}};
-      if (!isUtf8(name)) u.emplace("nameBase64", json::Value(base64Encode(name)));
-      json::Value pem = pemSummary(bytes);
-      if (!pem.isNull()) u.emplace("pem", std::move(pem));
-      if (uploadBytes) u.emplace("base64", json::Value(base64Encode(bytes)));
-      uploads.emplace_back(std::move(u));
-    }
-    out = json::Object{
-        {"certs", json::Value(std::move(certs))},
-        {"keys", json::Value(std::move(keys))},
-        {"profiles", json::Value(std::move(profiles))},
-        {"transactions", json::Value(std::move(txns))},
-        // Unsigned 64-bit, written exactly: past 2^53 a double would skip ids.
-        {"txnCounter", json::Value(std::uint64_t{s.txnCounter.load(std::memory_order_relaxed)})},
-        {"uploads", json::Value(std::move(uploads))},
-        {"storedBytes", json::Value(static_cast<std::uint64_t>(s.storedBytes))},
-    };
-    // Only when there are any, so that the usual snapshot keeps its shape.
-    if (!rawProfiles.empty()) out.emplace("rawProfiles", json::Value(std::move(rawProfiles)));
-  }
-  return out;
 }
 
 namespace {
@@ -191,20 +116,11 @@ void handleState(AdminContext& ctx, http::Reply& reply, const http::Request& req
 void handleUploadBytes(AdminContext& ctx, http::Reply& reply, const http::Request& request) {
   if (!requireMethod(reply, request, "GET")) return;
   std::string name(pathRemainder(request.decodedPath, "/admin/uploads/"));
-  std::string bytes;
-  bool found = false;
-  {
-    std::shared_lock lock(ctx.store->mu);
-    auto it = ctx.store->uploads.find(name);
-    if (it != ctx.store->uploads.end()) {
-      bytes = it->second;
-      found = true;
-    }
-  }
-  if (!found) return writeErrorReply(reply, 404, "upload not found");
+  std::optional<std::string> bytes = ctx.store->uploadCopy(name);
+  if (!bytes) return writeErrorReply(reply, 404, "upload not found");
   reply.header().set("Content-Type", "application/octet-stream");
   reply.writeHeader(200);
-  reply.write(bytes);
+  reply.write(*bytes);
 }
 
 // ?after=ID answers only the entries recorded after entry ID, and "firstId", the lowest id

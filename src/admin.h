@@ -10,6 +10,7 @@
 #include "http/router.h"
 #include "journal.h"
 #include "notes.h"
+#include "snapshot.h"
 #include "state.h"
 
 class ServerFacts;  // dashboard.h: the admin routes only carry it
@@ -41,13 +42,6 @@ bool admitAdmin(const state& s, http::Reply& reply, const http::Request& request
 // time; for a private key its type. Null when the bytes hold neither. Never prompts for a
 // passphrase.
 json::Value pemSummary(std::string_view bytes);
-
-// The store as GET /admin/state shows it: certs, keys and profiles by name, the transaction
-// ids, the counter, each upload's name, size, SHA-256 and PEM summary, and the bytes held.
-// With `uploadBytes`, each upload also carries its bytes as "base64": the snapshot form that
-// loadSnapshot (snapshot.h) takes. Takes the store's lock shared for the copy; safe from any
-// thread.
-json::Object stateSnapshot(const state& s, bool uploadBytes = false);
 
 // Empties every collection and sets the transaction counter back to 0, as after a restart.
 // With `leftOpen` and notes on, the transactions still open are put there first, under the

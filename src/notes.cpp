@@ -1,7 +1,6 @@
 #include "notes.h"
 
 #include <map>
-#include <shared_mutex>
 
 #include "journal.h"
 
@@ -131,9 +130,7 @@ void NoteBook::heard(const http::Request& request,
       // transaction earns if it is still open when the server stops. It may be committed
       // (or reset away) already.
       if (!entry) continue;
-      std::unique_lock lock(store_.mu);
-      auto it = store_.noteMarks.origins.find(second);
-      if (it != store_.noteMarks.origins.end()) it->second.entry = entry;
+      store_.setTransactionEntry(second, entry);
       continue;
     }
     for (std::size_t i = 0; i < kNoteRules; ++i) {
@@ -148,10 +145,7 @@ void NoteBook::heard(const http::Request& request,
 
 void NoteBook::noteOpenTransactions() {
   std::vector<OpenTransaction> open;
-  {
-    std::shared_lock lock(store_.mu);
-    open = openTransactions(store_);
-  }
+  store_.listOpenTransactions(&open);
   const NoteRule rule = NoteRule::TransactionLeftOpen;
   for (const OpenTransaction& t : open) {
     bool kept =

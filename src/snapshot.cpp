@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <set>
 #include <vector>
 
+#include "admin.h"
 #include "config.h"
 #include "http/openssl.h"
 #include "json/reader.h"
@@ -19,6 +19,7 @@
 #include "json/value.h"
 #include "json/writer.h"
 #include "notes.h"
+#include "wire.h"
 
 namespace {
 
@@ -129,13 +130,9 @@ bool counterMember(std::string_view text, const char* member, std::uint64_t* out
 // ---- what a snapshot becomes ----
 
 // The collections a snapshot becomes, made in full before the store is touched.
-struct Loaded {
-  std::map<std::string, std::string> uploads;
-  std::map<std::string, json::Object> certs, keys, profiles;
-  std::map<std::string, std::vector<json::Object>> transactions;
-  std::uint64_t txnCounter = 0;
-  std::size_t counted = 0;        // what the contents count for (objectEntryBytes and the rest)
-  std::uint64_t storedBytes = 0;  // as given; 0 when absent
+struct Loaded : StoreContents {
+  std::size_t counted = 0;         // what the contents count for (objectEntryBytes and the rest)
+  std::uint64_t claimedBytes = 0;  // "storedBytes" as given; 0 when absent
 };
 
 // A name from the snapshot as a refusal shows it: as a JSON string, so that a line feed or a
@@ -291,6 +288,149 @@ bool readUploads(const json::Value& v, Loaded* out, SnapshotError* error) {
   return true;
 }
 
+// ---- the store's shape ----
+//
+// Every top-level member of the store's JSON form, each with how it is written from the store
+// and read back into a Loaded. The writer (GET /admin/state, the library's state() and
+// snapshot(), the fuzzers and tests) and the reader (PUT /admin/state, --state-file) both walk
+// this one table, so a member is written exactly when it can be read: a stored field added
+// here is in both, and one left out of it is in neither, which the round-trip test of a store
+// holding one of everything shows.
+struct Field {
+  const char* name;
+  // Adds the member to `out`; a member that only a few stores need may add nothing.
+  // REQUIRES: s.mu held shared (state::readLocked).
+  void (*write)(const state& s, bool uploadBytes, json::Object* out);
+  // Reads the member's value `v`; `text` is the whole snapshot, for the counters, which are
+  // read from their digits.
+  bool (*read)(std::string_view text, json::Value& v, Loaded* out, SnapshotError* error);
+};
+
+json::Object objectsByName(const std::map<std::string, json::Object>& objects) {
+  json::Object out;
+  for (const auto& [name, o] : objects) out.emplace(name, json::Value(o));
+  return out;
+}
+
+// In the order they are read: the counter before the transactions, which are checked against
+// it. The writer's order plays no part (an object's members are written sorted).
+const Field kFields[] = {
+    {"txnCounter",
+     [](const state& s, bool, json::Object* out) {
+       // Unsigned 64-bit, written exactly: past 2^53 a double would skip ids.
+       out->emplace("txnCounter",
+                    json::Value(std::uint64_t{s.txnCounter.load(std::memory_order_relaxed)}));
+     },
+     [](std::string_view text, json::Value&, Loaded* out, SnapshotError* error) {
+       return counterMember(text, "txnCounter", &out->txnCounter, error);
+     }},
+    {"storedBytes",
+     [](const state& s, bool, json::Object* out) {
+       out->emplace("storedBytes", json::Value(static_cast<std::uint64_t>(s.storedBytes)));
+     },
+     [](std::string_view text, json::Value&, Loaded* out, SnapshotError* error) {
+       return counterMember(text, "storedBytes", &out->claimedBytes, error);
+     }},
+    {"certs",
+     [](const state& s, bool, json::Object* out) {
+       out->emplace("certs", json::Value(objectsByName(s.certs)));
+     },
+     [](std::string_view, json::Value& v, Loaded* out, SnapshotError* error) {
+       return readObjects(v, "certs", true, &out->certs, &out->counted, error);
+     }},
+    {"keys",
+     [](const state& s, bool, json::Object* out) {
+       out->emplace("keys", json::Value(objectsByName(s.keys)));
+     },
+     [](std::string_view, json::Value& v, Loaded* out, SnapshotError* error) {
+       return readObjects(v, "keys", true, &out->keys, &out->counted, error);
+     }},
+    {"profiles",
+     [](const state& s, bool, json::Object* out) {
+       // A name from the URL path may be any bytes; the writer would show a byte that is not
+       // UTF-8 as U+FFFD, and two such names as one. Those profiles are "rawProfiles".
+       json::Object profiles;
+       for (const auto& [name, o] : s.profiles) {
+         if (isUtf8(name)) profiles.emplace(name, json::Value(o));
+       }
+       out->emplace("profiles", json::Value(std::move(profiles)));
+     },
+     [](std::string_view, json::Value& v, Loaded* out, SnapshotError* error) {
+       return readObjects(v, "profiles", false, &out->profiles, &out->counted, error);
+     }},
+    {"rawProfiles",
+     [](const state& s, bool, json::Object* out) {
+       // The profiles whose names are not UTF-8 go by the base64 of their names, with the
+       // "name" member left out while it is that name (the loader sets it back), so that
+       // loading this text gives the same store and the same text again.
+       json::Array rawProfiles;
+       for (const auto& [name, o] : s.profiles) {
+         if (isUtf8(name)) continue;
+         json::Object shown = o;
+         if (auto it = shown.find("name"); it != shown.end() && it->second == json::Value(name)) {
+           shown.erase(it);
+         }
+         rawProfiles.emplace_back(json::Object{{"nameBase64", json::Value(base64Encode(name))},
+                                               {"profile", json::Value(std::move(shown))}});
+       }
+       // Only when there are any, so that the usual snapshot keeps its shape.
+       if (!rawProfiles.empty()) out->emplace("rawProfiles", json::Value(std::move(rawProfiles)));
+     },
+     [](std::string_view, json::Value& v, Loaded* out, SnapshotError* error) {
+       return readRawProfiles(v, out, error);
+     }},
+    {"transactions",
+     [](const state& s, bool, json::Object* out) {
+       json::Array txns;
+       for (const auto& entry : s.transactions) txns.emplace_back(entry.first);
+       out->emplace("transactions", json::Value(std::move(txns)));
+     },
+     [](std::string_view, json::Value& v, Loaded* out, SnapshotError* error) {
+       const json::Array* ids = v.asArray();
+       if (!ids) return refuse(error, "\"transactions\" must be an array of ids");
+       for (const json::Value& idValue : *ids) {
+         const std::string* id = idValue.asString();
+         if (!id) return refuse(error, "\"transactions\" must hold strings");
+         std::uint64_t n = 0;
+         if (!parseTxnId(*id, &n)) {
+           return refuse(error, "transaction " + quoted(*id) +
+                                    " is not \"txn-\" and a number from 1 without leading zeros");
+         }
+         // The counter hands out the next ids; one already open would be handed out twice.
+         if (n > out->txnCounter) {
+           return refuse(error, "transaction " + quoted(*id) + " is past \"txnCounter\" " +
+                                    std::to_string(out->txnCounter));
+         }
+         if (!out->transactions.emplace(*id, std::vector<json::Object>()).second) {
+           return refuse(error, "transaction " + quoted(*id) + " appears twice");
+         }
+         out->counted += txnEntryBytes(*id);
+       }
+       return true;
+     }},
+    {"uploads",
+     [](const state& s, bool uploadBytes, json::Object* out) {
+       json::Array uploads;
+       for (const auto& [name, bytes] : s.uploads) {
+         // "name" is JSON text, where bytes that are not UTF-8 show as U+FFFD; "namePath"
+         // keeps every byte, in the form /admin/uploads/NAME takes.
+         json::Object u{{"name", json::Value(name)},
+                        {"namePath", json::Value(pathName(name))},
+                        {"size", json::Value(static_cast<std::int64_t>(bytes.size()))},
+                        {"sha256", json::Value(http::sha256Hex(bytes))}};
+         if (!isUtf8(name)) u.emplace("nameBase64", json::Value(base64Encode(name)));
+         json::Value pem = pemSummary(bytes);
+         if (!pem.isNull()) u.emplace("pem", std::move(pem));
+         if (uploadBytes) u.emplace("base64", json::Value(base64Encode(bytes)));
+         uploads.emplace_back(std::move(u));
+       }
+       out->emplace("uploads", json::Value(std::move(uploads)));
+     },
+     [](std::string_view, json::Value& v, Loaded* out, SnapshotError* error) {
+       return readUploads(v, out, error);
+     }},
+};
+
 bool readSnapshot(std::string_view text, Loaded* out, SnapshotError* error) {
   json::ReadResult doc = json::readObject(text);
   if (doc.kind == json::ReadResult::Kind::Failure) return refuse(error, "bad JSON: " + doc.error);
@@ -298,60 +438,14 @@ bool readSnapshot(std::string_view text, Loaded* out, SnapshotError* error) {
     return refuse(error, "want an object, not null");
   json::Object& o = doc.object;
   for (const auto& [member, ignored] : o) {
-    static const char* const known[] = {"certs",        "keys",    "profiles",   "rawProfiles",
-                                        "transactions", "uploads", "txnCounter", "storedBytes"};
     bool ok = false;
-    for (const char* k : known) ok = ok || member == k;
+    for (const Field& f : kFields) ok = ok || member == f.name;
     if (!ok) return refuse(error, "unknown member " + quoted(member));
   }
-  if (o.find("txnCounter") != o.end() &&
-      !counterMember(text, "txnCounter", &out->txnCounter, error)) {
-    return false;
-  }
-  if (o.find("storedBytes") != o.end() &&
-      !counterMember(text, "storedBytes", &out->storedBytes, error)) {
-    return false;
-  }
-  if (auto it = o.find("certs");
-      it != o.end() && !readObjects(it->second, "certs", true, &out->certs, &out->counted, error)) {
-    return false;
-  }
-  if (auto it = o.find("keys");
-      it != o.end() && !readObjects(it->second, "keys", true, &out->keys, &out->counted, error)) {
-    return false;
-  }
-  if (auto it = o.find("profiles");
-      it != o.end() &&
-      !readObjects(it->second, "profiles", false, &out->profiles, &out->counted, error)) {
-    return false;
-  }
-  if (auto it = o.find("rawProfiles"); it != o.end() && !readRawProfiles(it->second, out, error)) {
-    return false;
-  }
-  if (auto it = o.find("transactions"); it != o.end()) {
-    const json::Array* ids = it->second.asArray();
-    if (!ids) return refuse(error, "\"transactions\" must be an array of ids");
-    for (const json::Value& v : *ids) {
-      const std::string* id = v.asString();
-      if (!id) return refuse(error, "\"transactions\" must hold strings");
-      std::uint64_t n = 0;
-      if (!parseTxnId(*id, &n)) {
-        return refuse(error, "transaction " + quoted(*id) +
-                                 " is not \"txn-\" and a number from 1 without leading zeros");
-      }
-      // The counter hands out the next ids; one already open would be handed out twice.
-      if (n > out->txnCounter) {
-        return refuse(error, "transaction " + quoted(*id) + " is past \"txnCounter\" " +
-                                 std::to_string(out->txnCounter));
-      }
-      if (!out->transactions.emplace(*id, std::vector<json::Object>()).second) {
-        return refuse(error, "transaction " + quoted(*id) + " appears twice");
-      }
-      out->counted += txnEntryBytes(*id);
+  for (const Field& f : kFields) {
+    if (auto it = o.find(f.name); it != o.end() && !f.read(text, it->second, out, error)) {
+      return false;
     }
-  }
-  if (auto it = o.find("uploads"); it != o.end() && !readUploads(it->second, out, error)) {
-    return false;
   }
   return true;
 }
@@ -373,37 +467,36 @@ bool isUtf8(std::string_view bytes) {
   return true;
 }
 
+json::Object stateSnapshot(const state& s, bool uploadBytes) {
+  return s.readLocked([uploadBytes](const state& locked) {
+    json::Object out;
+    for (const Field& f : kFields) f.write(locked, uploadBytes, &out);
+    return out;
+  });
+}
+
+std::vector<std::string> snapshotMembers() {
+  std::vector<std::string> names;
+  for (const Field& f : kFields) names.emplace_back(f.name);
+  return names;
+}
+
 bool loadSnapshot(state& s, std::string_view text, SnapshotError* error) {
   Loaded next;
   if (!readSnapshot(text, &next, error)) return false;
   // What the store counts from now on: never less than what it holds, or later requests
   // would pass the bound with the store past it. A snapshot read from a live store gives
   // what its handlers counted, which is the count of its contents, and shows it again.
-  const std::uint64_t held = std::max<std::uint64_t>(next.counted, next.storedBytes);
+  const std::uint64_t held = std::max<std::uint64_t>(next.counted, next.claimedBytes);
   if (held > s.maxStateBytes) {
     return refuse(error,
                   "the snapshot holds " + std::to_string(held) +
                       " bytes, past the state bound of " + std::to_string(s.maxStateBytes),
                   507);
   }
-  {
-    std::unique_lock lock(s.mu);
-    // Swapped, so that the old collections are freed after the lock is released.
-    s.uploads.swap(next.uploads);
-    s.certs.swap(next.certs);
-    s.keys.swap(next.keys);
-    s.profiles.swap(next.profiles);
-    s.transactions.swap(next.transactions);
-    s.storedBytes = static_cast<std::size_t>(held);
-    // An append that copied an upload with the lock shared must see that it is gone.
-    ++s.uploadAppends;
-    s.txnCounter.store(next.txnCounter, std::memory_order_relaxed);
-    // As a reset: a create that took its id from the old counter, or an upload that read the
-    // old store, stores nothing (see handleCreateTxn).
-    s.generation.fetch_add(1, std::memory_order_release);
-    // The marks belong to the collections just replaced.
-    forgetNoteMarks(s);
-  }
+  next.storedBytes = static_cast<std::size_t>(held);
+  // The old collections come back in `next` and are freed after the lock is released.
+  s.replaceWith(next);
   return true;
 }
 

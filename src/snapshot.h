@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "state.h"
 
@@ -14,6 +15,16 @@ struct SnapshotError {
   int status = 400;
   std::string text;
 };
+
+// The store as GET /admin/state shows it: certs, keys and profiles by name, the transaction
+// ids, the counter, each upload's name, size, SHA-256 and PEM summary, and the bytes held.
+// With `uploadBytes`, each upload also carries its bytes as "base64": the snapshot form that
+// loadSnapshot takes. Takes the store's lock shared for the copy; safe from any thread.
+json::Object stateSnapshot(const state& s, bool uploadBytes = false);
+
+// The top-level members of the store's JSON form: what stateSnapshot may write and all that
+// loadSnapshot accepts, from the one table both of them walk.
+std::vector<std::string> snapshotMembers();
 
 // Replaces everything `s` holds with the snapshot in `text`, a JSON object of these members,
 // each optional (absent: empty, or 0):

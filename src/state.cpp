@@ -1,6 +1,13 @@
 #include "state.h"
 
+#include <algorithm>
 #include <charconv>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <utility>
+
+#include "notes.h"
 
 namespace {
 // What an open transaction costs the store beyond its id: the map node and the empty list.
@@ -52,4 +59,330 @@ std::size_t contentBytes(const state& s) {
   }
   for (const auto& entry : s.transactions) total += txnEntryBytes(entry.first);
   return total;
+}
+
+bool state::fits(std::size_t more, std::size_t less) const {
+  // A change that does not grow the store always fits, even when transactions (which the
+  // bound never refuses) have already taken the store past it.
+  if (more <= less) return true;
+  std::size_t growth = more - less;
+  // An upload being copied to a larger buffer holds its bytes twice for that moment.
+  std::size_t held = storedBytes + growthBytes;
+  return held <= maxStateBytes && growth <= maxStateBytes - held;
+}
+
+std::size_t state::largestUpload(std::size_t size) const {
+  std::size_t held = storedBytes + growthBytes;
+  std::size_t others = held > size ? held - size : 0;
+  return maxStateBytes > others ? maxStateBytes - others : 0;
+}
+
+namespace {
+
+// An install that names a file to install from leans on the mock's leniency unless that file
+// is exactly the localFilePath an upload reported: kDownloadDir and the name of an upload the
+// store holds. An install that names no file (no "from-local-file" member) is not judged.
+// REQUIRES: mu held.
+bool fromAbsentUpload(const state& s, const json::Object& object) {
+  auto it = object.find("from-local-file");
+  if (it == object.end()) return false;
+  const std::string* path = it->second.asString();
+  if (!path || !path->starts_with(kDownloadDir)) return true;
+  return s.uploads.count(path->substr(kDownloadDir.size())) == 0;
+}
+
+// True when a profile update's body names, in "cert", "key" or "chain", an object the store
+// does not hold: a certificate for "cert" and "chain", a key for "key". Only a non-empty
+// string names an object; the empty string (what clears a member), null or any other value
+// does not. REQUIRES: mu held.
+bool namesAbsentObject(const state& s, const json::Object& body) {
+  struct Ref {
+    const char* member;
+    const std::map<std::string, json::Object> state::*collection;
+  };
+  static constexpr Ref kRefs[] = {
+      {"cert", &state::certs}, {"key", &state::keys}, {"chain", &state::certs}};
+  for (const Ref& r : kRefs) {
+    auto it = body.find(r.member);
+    if (it == body.end()) continue;
+    const std::string* name = it->second.asString();
+    if (name && !name->empty() && (s.*r.collection).count(*name) == 0) return true;
+  }
+  return false;
+}
+
+// How often an append retries a copy that another append to the same name overtook before it
+// copies under the exclusive lock instead.
+constexpr int kCopyTries = 4;
+// Below this a file's bytes are copied to a larger buffer under the exclusive lock.
+constexpr std::size_t kSmallCopy = std::size_t{1} << 20;
+
+// The room a file's bytes get when `need` does not fit its buffer: twice `need`, so that a
+// file sent in many pieces is copied a logarithmic number of times; but never more than
+// `most`, the largest the bound lets the file become, and all of `most` at once when a
+// further doubling could not be afforded. A buffer's unused room is address space only: the
+// pages that no byte was written to are not resident.
+std::size_t grownCapacity(std::size_t need, std::size_t most) {
+  most = std::max(most, need);
+  std::size_t want = need <= most / 2 ? 2 * need : most;
+  if (want > most / 2) want = most;
+  return std::max(want, need);
+}
+
+}  // namespace
+
+state::Installed state::installObject(ObjectKind kind,
+                                      std::map<std::string, json::Object>::node_type& node) {
+  const std::size_t size = objectEntryBytes(node.key(), node.mapped());
+  Installed done;
+  std::unique_lock lock(mu);
+  auto& collection = objects(kind);
+  auto it = collection.find(node.key());
+  std::size_t old = it == collection.end() ? 0 : objectEntryBytes(it->first, it->second);
+  if (!fits(size, old)) return done;
+  done.absentUpload = notesOn && fromAbsentUpload(*this, node.mapped());
+  if (it == collection.end()) {
+    collection.insert(std::move(node));
+  } else {
+    std::swap(it->second, node.mapped());
+  }
+  storedBytes = storedBytes - old + size;
+  done.stored = true;
+  return done;
+}
+
+bool state::deleteObject(ObjectKind kind, const std::string& name) {
+  std::unique_lock lock(mu);
+  auto& collection = objects(kind);
+  auto it = collection.find(name);
+  if (it == collection.end()) return false;
+  storedBytes -= std::min(storedBytes, objectEntryBytes(it->first, it->second));
+  collection.erase(it);
+  return true;
+}
+
+// A std::string grows by copying all it holds into a larger buffer, and for that moment holds
+// it twice: an append to a large file may cost the process the file's size again. So the
+// bound counts that copy as held (in growthBytes, from before the copy is made until it is
+// swapped in), and the copy is made with the lock shared, so that readers go on meanwhile; it
+// is then swapped in under the exclusive lock if no other append to the same file came first,
+// else made again. A reset or snapshot load between the sections removed the entry this
+// append read (or replaced it with another): the append then stores nothing rather than land
+// in the store that took its place, and answers Raced.
+state::Outcome state::appendUpload(const std::string& filename, const std::string& body) {
+  std::uint64_t seenGeneration = 0;
+  for (int attempt = 0;; ++attempt) {
+    std::size_t copied = 0, capacity = 0;
+    std::uint64_t seen = 0;
+    {
+      std::unique_lock lock(mu);
+      if (attempt == 0) {
+        seenGeneration = generation.load(std::memory_order_relaxed);
+      } else if (generation.load(std::memory_order_relaxed) != seenGeneration) {
+        return Outcome::Raced;
+      }
+      auto it = uploads.find(filename);
+      const std::size_t more =
+          it == uploads.end() ? uploadEntryBytes(filename, body.size()) : body.size();
+      const std::size_t size = it == uploads.end() ? 0 : it->second.size();
+      const bool grows = it == uploads.end() || it->second.capacity() - size < body.size();
+      // A small file is copied in no time, under the lock, and its second copy is not counted:
+      // beside the bound it is noise, and a small bound stays exact. A file that other appends
+      // keep overtaking is copied under the lock too.
+      const bool bigCopy = grows && size >= kSmallCopy;
+      const bool copyHere = !bigCopy || attempt >= kCopyTries;
+      if (!fits(more + (bigCopy ? size : 0))) return Outcome::Full;
+      if (it == uploads.end()) it = uploads.emplace(filename, std::string()).first;
+      std::string& bytes = it->second;
+      if (copyHere) {
+        if (grows) bytes.reserve(grownCapacity(size + body.size(), largestUpload(size)));
+        // One append under the exclusive lock: concurrent uploads to one name each land as
+        // one whole block, never interleaved.
+        bytes.append(body);
+        storedBytes += more;
+        ++uploadAppends;
+        return Outcome::Stored;
+      }
+      copied = size;
+      capacity = grownCapacity(size + body.size(), largestUpload(size));
+      seen = uploadAppends;
+      growthBytes += copied;
+    }
+    std::string fresh;
+    bool current = false;
+    try {
+      fresh.reserve(capacity);
+      std::shared_lock lock(mu);
+      auto it = uploads.find(filename);
+      current = it != uploads.end() && uploadAppends == seen;
+      if (current) fresh.append(it->second);
+    } catch (const std::bad_alloc&) {
+      // Out of memory for the copy: the store keeps what it has and this append is refused.
+      std::unique_lock lock(mu);
+      growthBytes -= copied;
+      return Outcome::Full;
+    }
+    std::unique_lock lock(mu);
+    growthBytes -= copied;
+    if (generation.load(std::memory_order_relaxed) != seenGeneration) return Outcome::Raced;
+    auto it = uploads.find(filename);
+    if (!current || it == uploads.end() || uploadAppends != seen) continue;
+    // Other requests may have taken the room meanwhile.
+    if (!fits(body.size())) return Outcome::Full;
+    // The old buffer goes when `fresh` does, after the lock is released.
+    it->second.swap(fresh);
+    it->second.append(body);
+    storedBytes += body.size();
+    ++uploadAppends;
+    lock.unlock();
+    return Outcome::Stored;
+  }
+}
+
+// The id comes from the counter, outside the lock; nothing below may fail, so every value the
+// counter hands out becomes exactly one transaction and ids have no gaps. That is also why the
+// store's bound is not applied here: a transaction is a few dozen bytes, and refusing one
+// would leave a gap in the ids.
+//
+// The one exception is a reset or snapshot load between taking the id and inserting it. The
+// generation is read before the id is taken, so that an id taken after the reset or load shows
+// a moved generation too, and checked under the lock. When it moved, the id belongs to a
+// counter that is gone (a later create may hand it out again) or was taken from the new one by
+// a request that began before it; either way this create stores nothing and answers Raced
+// with no id, so no client holds an id that is not open or that another create will be given.
+// The reset or load came first, as if this create had reached the store a moment too late, and
+// the client may simply send it again. An id of the new counter that this took stays unused:
+// giving it back could not be told apart from an id of the old one.
+state::Outcome state::openTransaction(std::string* id) {
+  const std::uint64_t seenGeneration = generation.load(std::memory_order_acquire);
+  const std::uint64_t n = nextTxn(*this);
+  // Only a snapshot sets the counter this high; wrapping it would hand out open ids.
+  if (n == 0) return Outcome::Full;
+  std::string made = txnId(n);
+  {
+    std::unique_lock lock(mu);
+    if (generation.load(std::memory_order_relaxed) != seenGeneration) return Outcome::Raced;
+    transactions.emplace(made, std::vector<json::Object>());
+    storedBytes += txnEntryBytes(made);
+    if (notesOn) markTransactionOpened(*this, made);
+  }
+  *id = std::move(made);
+  return Outcome::Stored;
+}
+
+bool state::commitTransaction(const std::string& id) {
+  // Under one exclusive section, so that of two commits of one id exactly one sees it open.
+  std::unique_lock lock(mu);
+  auto it = transactions.find(id);
+  if (it == transactions.end()) return false;
+  transactions.erase(it);
+  storedBytes -= std::min(storedBytes, txnEntryBytes(id));
+  if (notesOn) settleCommittedTransaction(*this, id);
+  return true;
+}
+
+state::ProfileRead state::readProfile(const std::string& name) const {
+  ProfileRead read;
+  std::shared_lock lock(mu);
+  auto it = profiles.find(name);
+  if (it == profiles.end()) return read;
+  read.copy = it->second;
+  read.found = true;
+  read.heldBack = notesOn && heldBackProfile(*this, name);
+  return read;
+}
+
+state::ProfileMerged state::mergeProfile(const std::string& name, json::Object body) {
+  ProfileMerged merged;
+  std::unique_lock lock(mu);
+  // Judged before the merge, which moves the body's values into the store.
+  if (notesOn) merged.absentObject = namesAbsentObject(*this, body);
+  const bool changes = !body.empty();
+  auto it = profiles.find(name);
+  const bool created = it == profiles.end();
+  if (it != profiles.end()) {
+    // A merge sets top-level members and never removes one; null is stored as null. The size
+    // change is worked out first, so a refused merge changes nothing, and member by member as
+    // the whole profile is measured, so that the count stays what a snapshot of the store
+    // counts.
+    json::Object& profile = it->second;
+    std::size_t more = 0, less = 0;
+    for (const auto& [member, value] : body) {
+      more += json::memberSize(member, value);
+      auto old = profile.find(member);
+      if (old != profile.end()) less += json::memberSize(member, old->second);
+    }
+    if (fits(more, less)) {
+      for (auto& [member, value] : body) profile.insert_or_assign(member, std::move(value));
+      storedBytes = storedBytes - std::min(less, storedBytes) + more;
+      merged.copy = profile;
+      merged.stored = true;
+    }
+  } else {
+    // A new profile is the body with "name" set to the path's name. A body of null (no
+    // object) makes a profile of "name" alone, answered like any new profile.
+    body.insert_or_assign("name", json::Value(name));
+    std::size_t size = objectEntryBytes(name, body);
+    if (fits(size)) {
+      merged.copy = body;
+      profiles.emplace(name, std::move(body));
+      storedBytes += size;
+      merged.stored = true;
+    }
+  }
+  // A body of no members changes a stored profile not at all: nothing to hold back.
+  if (merged.stored && notesOn && (changes || created)) markProfileChange(*this, name);
+  return merged;
+}
+
+std::optional<std::string> state::uploadCopy(const std::string& name) const {
+  std::shared_lock lock(mu);
+  auto it = uploads.find(name);
+  if (it == uploads.end()) return std::nullopt;
+  return it->second;
+}
+
+void state::swapIn(StoreContents& next) {
+  uploads.swap(next.uploads);
+  certs.swap(next.certs);
+  keys.swap(next.keys);
+  profiles.swap(next.profiles);
+  transactions.swap(next.transactions);
+  storedBytes = next.storedBytes;
+  // An append that copied an upload with the lock shared must see that it is gone.
+  ++uploadAppends;
+  // Under the lock, so no reader sees the new collections with the old counter.
+  txnCounter.store(next.txnCounter, std::memory_order_relaxed);
+  // A request that read the old store and writes in a later section (a create that took its
+  // id, an upload that copied an entry) finds this moved and stores nothing: an id of the old
+  // counter inserted now would be handed out again by a later create.
+  generation.fetch_add(1, std::memory_order_release);
+  // The marks belong to the collections just replaced.
+  forgetNoteMarks(*this);
+}
+
+void state::reset(std::vector<OpenTransaction>* leftOpen) {
+  StoreContents empty;
+  {
+    std::unique_lock lock(mu);
+    if (leftOpen && notesOn) *leftOpen = openTransactions(*this);
+    swapIn(empty);
+  }
+  // `empty` now holds the old contents, freed here with the lock released.
+}
+
+void state::replaceWith(StoreContents& next) {
+  std::unique_lock lock(mu);
+  swapIn(next);
+}
+
+void state::listOpenTransactions(std::vector<OpenTransaction>* out) const {
+  std::shared_lock lock(mu);
+  *out = openTransactions(*this);
+}
+
+void state::setTransactionEntry(const std::string& id, std::uint64_t entry) {
+  std::unique_lock lock(mu);
+  auto it = noteMarks.origins.find(id);
+  if (it != noteMarks.origins.end()) it->second.entry = entry;
 }

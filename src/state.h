@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -78,10 +79,28 @@ class StoreMutex {
   std::shared_mutex m_;
 };
 
+struct OpenTransaction;  // notes.h
+
+// Everything the store holds, as one value: what a snapshot loads into it whole.
+struct StoreContents {
+  std::map<std::string, std::string> uploads;
+  std::map<std::string, json::Object> certs, keys, profiles;
+  std::map<std::string, std::vector<json::Object>> transactions;
+  std::uint64_t txnCounter = 0;
+  // What the store counts from now on (never less than what the contents count for).
+  std::size_t storedBytes = 0;
+};
+
+// The store owns its rules: every change a request makes is one of its operations below,
+// which takes mu itself, keeps storedBytes (the measures at the end of this file) and the note
+// marks, and says what the reply needs; handlers parse, check, call one operation and reply,
+// and never take mu. The snapshot's writer and reader (snapshot.h) read and replace it whole
+// through readLocked and replaceWith. The collections stay readable for tests and the
+// fuzzers, which take mu themselves to look.
 struct state {
   // Guards every collection below and every object stored in them. Rules: no collection is
   // read without it (shared or exclusive) nor changed without it exclusive; request bodies
-  // are read and decoded before it is taken; it is taken at most once per request, through a
+  // are read and decoded before it is taken; an operation takes it at most once, through a
   // scope-bound guard, so every way out releases it. The one exception is an upload append
   // that must move a large file to a larger buffer: it takes the lock exclusive to check the
   // bound, shared to copy, and exclusive again to swap the copy in, each through a guard.
@@ -95,13 +114,6 @@ struct state {
   std::map<std::string, std::vector<json::Object>> transactions;  // every list is empty
   // Guarded by mu: the approximate bytes the collections hold, against maxStateBytes.
   std::size_t storedBytes = 0;
-  // Guarded by mu: bytes of uploads being copied into larger buffers, held twice until each
-  // copy is swapped in; counted against maxStateBytes with storedBytes. Not changed by a
-  // reset: each copy gives its share back when it ends.
-  std::size_t growthBytes = 0;
-  // Guarded by mu: advanced by every append to uploads, so that an append that copied an
-  // entry with mu shared can tell that nothing was appended to it meanwhile.
-  std::uint64_t uploadAppends = 0;
 
   // Guarded by mu; empty unless notesOn.
   NoteMarks noteMarks;
@@ -109,12 +121,6 @@ struct state {
   // Advanced atomically, without mu: how many transactions were ever created since start or
   // the last reset or snapshot load. Set (to 0, or a snapshot's value) only with mu exclusive.
   std::atomic<std::uint64_t> txnCounter{0};
-  // Advanced with mu exclusive by every reset and snapshot load, and read without it. A request
-  // that reads the store or the counter in one step and writes in a later one (a transaction
-  // create takes its id before the lock, a large upload copies between two exclusive sections)
-  // reads it first and checks it again under the exclusive lock: when it moved, the store it
-  // read is gone and the request stores nothing.
-  std::atomic<std::uint64_t> generation{0};
 
   // Set once by newState and read without the lock ever after.
   const std::string authToken;
@@ -129,7 +135,110 @@ struct state {
         authPassword(s.authPassword),
         maxStateBytes(s.maxStateBytes),
         notesOn(s.notes) {}
+
+  // The changes a client request makes, each one operation that takes mu itself (so no
+  // handler takes it), keeps storedBytes and the note marks, and says what the reply needs.
+  // None throws but for want of memory; each leaves the store as it was when it refuses.
+
+  // How a change that may be refused ended: stored, refused by the bound (or, for a
+  // transaction, a counter at its end), or overtaken by a reset or snapshot load that removed
+  // the store it read (the change stored nothing).
+  enum class Outcome { Stored, Full, Raced };
+
+  // Which collection of objects an install or delete is about.
+  enum class ObjectKind { Cert, Key };
+
+  struct Installed {
+    bool stored = false;        // false: the bound refused it
+    bool absentUpload = false;  // notes only: it names a file no upload reported
+  };
+  // Stores `node` (its key the object's name, its value the object) in the collection of
+  // `kind`, replacing what that name held. What it replaced is freed with `node`, after mu is
+  // released: the caller makes the node outside the lock, so installs wait on one another for
+  // the swap alone.
+  Installed installObject(ObjectKind kind, std::map<std::string, json::Object>::node_type& node);
+  // Removes `name` from the collection of `kind`; true when it was there.
+  bool deleteObject(ObjectKind kind, const std::string& name);
+
+  // Appends `body` to the upload `name`, creating it, within the bound.
+  Outcome appendUpload(const std::string& name, const std::string& body);
+
+  // Opens a transaction and gives its id in *id. Full: the counter is at its end.
+  Outcome openTransaction(std::string* id);
+  // Commits (removes) the open transaction `id`; false when it is not open.
+  bool commitTransaction(const std::string& id);
+
+  struct ProfileRead {
+    bool found = false;     // false: `copy` is empty; the caller shows the default
+    bool heldBack = false;  // notes only: a change to it waits on an open transaction
+    json::Object copy;
+  };
+  ProfileRead readProfile(const std::string& name) const;
+  struct ProfileMerged {
+    bool stored = false;        // false: the bound refused it
+    bool absentObject = false;  // notes only: the body names an object the store lacks
+    json::Object copy;          // the profile as stored
+  };
+  // Merges `body`'s top-level members into the profile `name`, creating it.
+  ProfileMerged mergeProfile(const std::string& name, json::Object body);
+
+  // A copy of the bytes of upload `name`; nullopt when there is none.
+  std::optional<std::string> uploadCopy(const std::string& name) const;
+
+  // Calls `reader(*this)` with mu held shared, so that it sees one state of the store (what a
+  // snapshot is written from), and returns what it returns. `reader` must not take mu.
+  template <class Reader>
+  auto readLocked(Reader&& reader) const {
+    std::shared_lock lock(mu);
+    return reader(*this);
+  }
+
+  // Empties every collection and sets the counter back to 0, as after a restart. With
+  // `leftOpen` and notes on, the transactions still open are put there first, in the same
+  // exclusive section, so that no transaction escapes both.
+  void reset(std::vector<OpenTransaction>* leftOpen = nullptr);
+  // Replaces everything the store holds with `next`, in one exclusive section, so a reader
+  // sees the old store or the new one, never a mix; `next` is left holding the old contents,
+  // to be freed by the caller after the lock is released.
+  void replaceWith(StoreContents& next);
+
+  // For the notes (notes.h), which keep no lock of their own on the store: puts the open
+  // transactions, with the journal entries that made them, in *out.
+  void listOpenTransactions(std::vector<OpenTransaction>* out) const;
+  // Records `entry` as the journal entry that created transaction `id`, when it is still open.
+  void setTransactionEntry(const std::string& id, std::uint64_t entry);
+
+ private:
+  // Guarded by mu: bytes of uploads being copied into larger buffers, held twice until each
+  // copy is swapped in; counted against maxStateBytes with storedBytes. Not changed by a
+  // reset: each copy gives its share back when it ends.
+  std::size_t growthBytes = 0;
+  // Guarded by mu: advanced by every append to uploads, so that an append that copied an
+  // entry with mu shared can tell that nothing was appended to it meanwhile.
+  std::uint64_t uploadAppends = 0;
+  // Advanced with mu exclusive by every reset and snapshot load, and read without it. A request
+  // that reads the store or the counter in one step and writes in a later one (a transaction
+  // create takes its id before the lock, a large upload copies between two exclusive sections)
+  // reads it first and checks it again under the exclusive lock: when it moved, the store it
+  // read is gone and the request stores nothing.
+  std::atomic<std::uint64_t> generation{0};
+
+  // Swaps `next` in, sets the counter and advances the generation. REQUIRES: mu held
+  // exclusive.
+  void swapIn(StoreContents& next);
+  // The bound: true when adding `more` bytes (after giving back `less`) keeps the collections
+  // within maxStateBytes. REQUIRES: mu held exclusive.
+  bool fits(std::size_t more, std::size_t less = 0) const;
+  // The largest an upload of `size` bytes could become if it took all the room the bound
+  // leaves. REQUIRES: mu held.
+  std::size_t largestUpload(std::size_t size) const;
+  std::map<std::string, json::Object>& objects(ObjectKind kind) {
+    return kind == ObjectKind::Cert ? certs : keys;
+  }
 };
+
+// Where an upload's reply says its file lies: this folder, then the upload's name.
+inline constexpr std::string_view kDownloadDir = "/var/config/rest/downloads/";
 
 // Builds the one state: every collection present and empty, txnCounter 0, the settings set.
 std::unique_ptr<state> newState(const Settings& settings);

@@ -289,11 +289,7 @@ std::optional<std::string> Server::stateAt(std::string_view pointer) const {
 }
 
 std::optional<std::string> Server::upload(std::string_view name) const {
-  ::state& s = impl_->server.store();
-  std::shared_lock lock(s.mu);
-  auto it = s.uploads.find(std::string(name));
-  if (it == s.uploads.end()) return std::nullopt;
-  return it->second;
+  return impl_->server.store().uploadCopy(std::string(name));
 }
 
 std::string Server::requests() const {

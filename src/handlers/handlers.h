@@ -26,10 +26,3 @@ void handleProfile(state& s, http::Reply& reply, const http::Request& request);
 inline constexpr std::string_view kUnauthorized = "unauthorized";
 inline constexpr std::string_view kMethodNotAllowed = "method not allowed";
 inline constexpr std::string_view kInsufficientStorage = "insufficient storage";
-
-// Where an upload's reply says its file lies: this folder, then the upload's name.
-inline constexpr std::string_view kDownloadDir = "/var/config/rest/downloads/";
-
-// The store's bound: true when adding `more` bytes (after giving back `less`) keeps the
-// collections within maxStateBytes. REQUIRES: mu held exclusive.
-bool fitsState(const state& s, std::size_t more, std::size_t less = 0);

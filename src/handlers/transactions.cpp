@@ -1,5 +1,3 @@
-#include <mutex>
-
 #include "handlers/handlers.h"
 #include "json/value.h"
 #include "notes.h"
@@ -24,39 +22,17 @@ bool validatingPatch(const http::Request& request) {
 void handleCreateTxn(state& s, http::Reply& reply, const http::Request& request) {
   if (!authOK(s, request)) return writeErrorReply(reply, 401, kUnauthorized);
   if (request.method != "POST") return writeErrorReply(reply, 405, kMethodNotAllowed);
-  // The id comes from the counter, outside the lock; nothing below may fail, so every value
-  // the counter hands out becomes exactly one transaction and ids have no gaps. That is also
-  // why the store's bound is not applied here: a transaction is a few dozen bytes, and
-  // refusing one would leave a gap in the ids.
-  //
-  // The one exception is a reset or snapshot load between taking the id and inserting it. The
-  // generation is read before the id is taken, so that an id taken after the reset or load
-  // shows a moved generation too, and checked under the lock. When it moved, the id belongs to
-  // a counter that is gone (a later create may hand it out again) or was taken from the new
-  // one by a request that began before it; either way this create stores nothing and answers
-  // 409 with no id, so no client holds an id that is not open or that another create will be
-  // given. The reset or load came first, as if this create had reached the store a moment
-  // too late, and the client may simply send it again. An id of the new counter that this
-  // took stays unused: giving it back could not be told apart from an id of the old one.
-  const std::uint64_t generation = s.generation.load(std::memory_order_acquire);
-  const std::uint64_t n = nextTxn(s);
-  // Only a snapshot sets the counter this high; wrapping it would hand out open ids.
-  if (n == 0) return writeErrorReply(reply, 507, kInsufficientStorage);
-  std::string id = txnId(n);
-  bool stored = false;
-  {
-    std::unique_lock lock(s.mu);
-    if (s.generation.load(std::memory_order_relaxed) == generation) {
-      s.transactions.emplace(id, std::vector<json::Object>());
-      s.storedBytes += txnEntryBytes(id);
-      if (s.notesOn) markTransactionOpened(s, id);
-      stored = true;
-    }
-  }
-  if (!stored) {
-    return writeErrorReply(reply, 409,
-                           "the store was reset or replaced while the transaction was made; "
-                           "nothing was stored");
+  // The store gives the id; see state::openTransaction for why a create may be refused.
+  std::string id;
+  switch (s.openTransaction(&id)) {
+    case state::Outcome::Stored:
+      break;
+    case state::Outcome::Full:
+      return writeErrorReply(reply, 507, kInsufficientStorage);
+    case state::Outcome::Raced:
+      return writeErrorReply(reply, 409,
+                             "the store was reset or replaced while the transaction was made; "
+                             "nothing was stored");
   }
   if (s.notesOn) addOpenedTransaction(reply, id);
   writeJSONReply(reply, json::Object{{"transId", json::Value(std::move(id))},
@@ -70,14 +46,7 @@ void handleCommitTxn(state& s, http::Reply& reply, const http::Request& request)
   std::string id(pathRemainder(request.decodedPath, kTxnPrefix));
   // Judged before the lock, as every body is read.
   const bool lenient = s.notesOn && !validatingPatch(request);
-  // Held until the reply has been handed over, so that of two commits of one id exactly one
-  // sees it open.
-  std::unique_lock lock(s.mu);
-  auto it = s.transactions.find(id);
-  if (it == s.transactions.end()) return writeErrorReply(reply, 404, "transaction not found");
-  s.transactions.erase(it);
-  s.storedBytes -= std::min(s.storedBytes, txnEntryBytes(id));
-  if (s.notesOn) settleCommittedTransaction(s, id);
+  if (!s.commitTransaction(id)) return writeErrorReply(reply, 404, "transaction not found");
   if (lenient) addNote(reply, NoteRule::CommitNotValidatingPatch);
   writeJSONReply(reply,
                  json::Object{{"transId", json::Value(id)}, {"state", json::Value("COMPLETED")}});

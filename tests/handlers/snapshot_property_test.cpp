@@ -7,6 +7,7 @@
 // replays a seed, TARNWICK_PROPERTY_STORES sets how many stores are tried.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include "admin.h"
 #include "handlers/handlers.h"
+#include "json/reader.h"
 #include "json/writer.h"
 #include "request_helper.h"
 #include "snapshot.h"
@@ -288,6 +290,75 @@ TEST(SnapshotProperty, KnownStoresAreFixedPoints) {
     EXPECT_EQ(snapshotText(*other), first);
     EXPECT_EQ(counts(*other).stored, built.stored);
   }
+}
+
+// The store's JSON form against the store itself: a store holding one of everything (an
+// upload and a profile under a name that is not UTF-8 beside ones that are, a certificate, a
+// key, a transaction left open beside a committed one, and a count above what the contents
+// count for) is written, loaded into a fresh store and written again to the same text and the
+// same count. Every member the writer emits is one the reader takes and carries something:
+// loading the text without it gives another store, or is refused. A stored field that the writer
+// and reader do not both know fails here.
+TEST(SnapshotShape, OneOfEverythingRoundTripsThroughEveryMember) {
+  auto built = fresh();
+  const struct {
+    HandlerFn handler;
+    http::Request request;
+  } steps[] = {
+      {handleUpload, makeRequest("POST", "/mgmt/shared/file-transfer/uploads/a.pem", "bytes")},
+      {handleUpload, makeRequest("POST", "/mgmt/shared/file-transfer/uploads/%FF", "raw")},
+      {handleInstallCert,
+       makeRequest("POST", "/mgmt/tm/sys/crypto/cert", R"({"name":"c","from-local-file":"x"})")},
+      {handleInstallKey, makeRequest("POST", "/mgmt/tm/sys/crypto/key", R"({"name":"k"})")},
+      {handleProfile, makeRequest("PUT", "/mgmt/tm/ltm/profile/client-ssl/p", R"({"cert":"c"})")},
+      {handleProfile, makeRequest("PATCH", "/mgmt/tm/ltm/profile/client-ssl/%FE", R"({"a":1})")},
+      {handleCreateTxn, makeRequest("POST", "/mgmt/tm/transaction")},
+      {handleCreateTxn, makeRequest("POST", "/mgmt/tm/transaction")},
+      {handleCommitTxn, makeRequest("POST", "/mgmt/tm/transaction/txn-1")},
+  };
+  for (const auto& step : steps) {
+    http::Reply reply;
+    step.handler(*built, reply, step.request);
+    ASSERT_EQ(reply.status(), 200) << step.request.method << " " << step.request.target;
+  }
+  // A count above the contents' is kept by a load: raised here, so that it shows as a member.
+  json::ReadResult doc = json::readObject(snapshotText(*built));
+  ASSERT_EQ(doc.kind, json::ReadResult::Kind::Object);
+  const std::size_t raised = counts(*built).stored + 100;
+  doc.object.insert_or_assign("storedBytes", json::Value(static_cast<std::uint64_t>(raised)));
+  auto s = fresh();
+  SnapshotError error;
+  ASSERT_TRUE(loadSnapshot(*s, json::toJSON(json::Value(doc.object)), &error)) << error.text;
+  const std::string first = snapshotText(*s);
+  ASSERT_EQ(counts(*s).stored, raised) << first;
+
+  doc = json::readObject(first);
+  ASSERT_EQ(doc.kind, json::ReadResult::Kind::Object);
+  std::vector<std::string> written;
+  for (const auto& [member, value] : doc.object) written.push_back(member);
+  std::vector<std::string> known = snapshotMembers();
+  std::sort(known.begin(), known.end());
+  EXPECT_EQ(written, known) << first;
+
+  auto other = fresh();
+  ASSERT_TRUE(loadSnapshot(*other, first, &error)) << error.text;
+  EXPECT_EQ(snapshotText(*other), first);
+  EXPECT_EQ(counts(*other).stored, counts(*s).stored);
+  EXPECT_EQ(counts(*other).contents, counts(*s).contents);
+
+  for (const std::string& member : written) {
+    SCOPED_TRACE(member);
+    json::Object without = doc.object;
+    without.erase(member);
+    auto less = fresh();
+    // Refused (the open transaction is past a counter of 0) or loaded as another store.
+    if (loadSnapshot(*less, json::toJSON(json::Value(without)), &error)) {
+      EXPECT_NE(snapshotText(*less), first) << "the reader ignores it, or the store lacks it";
+    }
+  }
+  EXPECT_FALSE(loadSnapshot(*other, R"({"certs":{},"certz":{}})", &error));
+  EXPECT_EQ(error.text, R"(unknown member "certz")");
+  EXPECT_EQ(snapshotText(*other), first);
 }
 
 // Past 2^53 the counter is still exact: the next id is the counter plus one, and the store's
