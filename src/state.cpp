@@ -270,15 +270,16 @@ state::Outcome state::openTransaction(std::string* id) {
   return Outcome::Stored;
 }
 
-bool state::commitTransaction(const std::string& id) {
-  // Under one exclusive section, so that of two commits of one id exactly one sees it open.
+void state::commitTransaction(const std::string& id,
+                              const std::function<void(bool committed)>& answer) {
+  // Held until the answer has been handed over, on every way out.
   std::unique_lock lock(mu);
   auto it = transactions.find(id);
-  if (it == transactions.end()) return false;
+  if (it == transactions.end()) return answer(false);
   transactions.erase(it);
   storedBytes -= std::min(storedBytes, txnEntryBytes(id));
   if (notesOn) settleCommittedTransaction(*this, id);
-  return true;
+  answer(true);
 }
 
 state::ProfileRead state::readProfile(const std::string& name) const {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -165,8 +166,11 @@ struct state {
 
   // Opens a transaction and gives its id in *id. Full: the counter is at its end.
   Outcome openTransaction(std::string* id);
-  // Commits (removes) the open transaction `id`; false when it is not open.
-  bool commitTransaction(const std::string& id);
+  // Commits (removes) the open transaction `id` and calls `answer` with whether it was open,
+  // still holding the lock: the commit's reply is handed over before any other request sees
+  // the store again, so that of two commits of one id exactly one sees it open, and whatever
+  // comes after the reply sees the transaction gone. `answer` must not call into the store.
+  void commitTransaction(const std::string& id, const std::function<void(bool committed)>& answer);
 
   struct ProfileRead {
     bool found = false;     // false: `copy` is empty; the caller shows the default

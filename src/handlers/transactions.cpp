@@ -46,8 +46,11 @@ void handleCommitTxn(state& s, http::Reply& reply, const http::Request& request)
   std::string id(pathRemainder(request.decodedPath, kTxnPrefix));
   // Judged before the lock, as every body is read.
   const bool lenient = s.notesOn && !validatingPatch(request);
-  if (!s.commitTransaction(id)) return writeErrorReply(reply, 404, "transaction not found");
-  if (lenient) addNote(reply, NoteRule::CommitNotValidatingPatch);
-  writeJSONReply(reply,
-                 json::Object{{"transId", json::Value(id)}, {"state", json::Value("COMPLETED")}});
+  // The commit is the one handler whose reply is written while the store's lock is held.
+  s.commitTransaction(id, [&](bool committed) {
+    if (!committed) return writeErrorReply(reply, 404, "transaction not found");
+    if (lenient) addNote(reply, NoteRule::CommitNotValidatingPatch);
+    writeJSONReply(reply,
+                   json::Object{{"transId", json::Value(id)}, {"state", json::Value("COMPLETED")}});
+  });
 }
