@@ -111,9 +111,6 @@ std::string halfPair(bool certGiven, std::string_view cert, std::string_view key
 
 }  // namespace
 
-// The store's own default bound is the shared one too; its header keeps a copy of its own.
-static_assert(Settings{}.maxStateBytes == tarnwick::defaults::kMaxStateBytes);
-
 std::string validateConfig(Config* c, const ConfigRules& rules, std::string_view valueError) {
   // The forms first: a key file beside certificate text is a mix of forms, not a half pair.
   const bool text = !c->tlsCertPEM.empty() || !c->tlsKeyPEM.empty();

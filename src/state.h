@@ -15,13 +15,14 @@
 #include <vector>
 
 #include "json/value.h"
+#include "tarnwick/defaults.h"
 
 struct Settings {
   std::string authToken;     // never empty
   std::string authUser;      // empty: no login succeeds
   std::string authPassword;  // empty: no login succeeds
   // Bound on what the collections may hold in all; a request that would pass it is refused.
-  std::size_t maxStateBytes = std::size_t{1} << 30;
+  std::size_t maxStateBytes = tarnwick::defaults::kMaxStateBytes;
   // Handlers note the requests that only a lenient mock accepts (notes.h). Off, they decide
   // nothing and keep no marks: a run that nobody asks about pays nothing for them.
   bool notes = false;
