@@ -111,7 +111,7 @@ self_test() {
   # Each line below must be reported ...
   local -a planted=(
     'h2spec="$(dirname "$PWD")/shared/tools/h2spec/h2spec"'
-    'cp ../shared/spec.md /tmp/'
+    'cp ../elsewhere/notes.md /tmp/'
     'tool=/work/shared/tools/x'
     'cd "$(dirname "$0")/../.."'
     'ls "$PWD/../other"'

@@ -369,7 +369,7 @@ void state::reset(std::vector<OpenTransaction>* leftOpen) {
     if (leftOpen && notesOn) *leftOpen = openTransactions(*this);
     swapIn(empty);
   }
-  // `empty` now holds the old contents, freed here with the lock released.
+  // `empty` holds the old contents: they are freed here, with the lock released.
 }
 
 void state::replaceWith(StoreContents& next) {

@@ -90,8 +90,8 @@ void ConnectionToken::releaseHeaderBytes(std::size_t bytes) {
   bytes = std::min(bytes, heldHeaderBytes_);
   heldHeaderBytes_ -= bytes;
   headerAllowance_ += bytes;
-  // Past a piece the allowance goes back whole: kept, a connection that let go of large lists
-  // would keep others from taking what it no longer uses.
+  // Past a piece the allowance goes back whole, so that what a connection let go of (large
+  // lists that ended) is there for the others to take.
   if (headerAllowance_ > kHeaderPiece) releaseHeaderAllowance();
 }
 

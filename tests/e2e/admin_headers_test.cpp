@@ -13,10 +13,6 @@
 namespace e2e {
 namespace {
 
-std::string tail(const std::string& log) {
-  return log.size() > 4000 ? log.substr(log.size() - 4000) : log;
-}
-
 std::size_t count(const Response& res, const std::string& name) {
   std::size_t n = 0;
   for (const auto& [k, v] : res.headers) {
@@ -44,7 +40,7 @@ TEST(AdminHeaders, EveryTokenRouteReplyIsNotStoredAndNotSniffed) {
                                                               "/" + std::to_string(up.body.size())};
   up.withToken = true;
   Response uploaded = perform(up);
-  ASSERT_EQ(uploaded.status, 200) << uploaded.error << uploaded.body << tail(server.log());
+  ASSERT_EQ(uploaded.status, 200) << uploaded.error << uploaded.body << server.logTail();
 
   struct Case {
     const char* method;
@@ -84,7 +80,7 @@ TEST(AdminHeaders, EveryTokenRouteReplyIsNotStoredAndNotSniffed) {
     r.sendBody = !c.body.empty();
     r.withToken = c.withToken;
     Response res = perform(r);
-    ASSERT_EQ(res.status, c.status) << res.error << "\n" << res.body << tail(server.log());
+    ASSERT_EQ(res.status, c.status) << res.error << "\n" << res.body << server.logTail();
     EXPECT_EQ(res.header("Cache-Control"), "no-store");
     EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(count(res, "Cache-Control"), 1u);
@@ -101,10 +97,10 @@ TEST(AdminHeaders, EveryTokenRouteReplyIsNotStoredAndNotSniffed) {
   for (Proto proto : {Proto::Http11, Proto::Http2Tls}) {
     SCOPED_TRACE(protoName(proto));
     Response res = call(server, proto, "GET", "/mgmt/tm/ltm/profile/client-ssl/none");
-    ASSERT_NE(res.status, 0) << res.error << tail(server.log());
+    ASSERT_NE(res.status, 0) << res.error << server.logTail();
     EXPECT_FALSE(res.hasHeader("Cache-Control"));
     res = call(server, proto, "GET", "/healthz");
-    ASSERT_EQ(res.status, 200) << res.error << tail(server.log());
+    ASSERT_EQ(res.status, 200) << res.error << server.logTail();
     EXPECT_FALSE(res.hasHeader("Cache-Control"));
     EXPECT_FALSE(res.hasHeader("X-Content-Type-Options"));
   }

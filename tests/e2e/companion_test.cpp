@@ -165,15 +165,6 @@ TEST(Companion, ASpentRuleStaysListedTakesNoMoreAndTheJournalNamesTheRuleOfEachR
 
 // ---- the access log ----
 
-std::vector<std::string> accessLines(const std::string& log) {
-  std::vector<std::string> out;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(" access time=") != std::string::npos) out.push_back(line);
-  }
-  return out;
-}
-
 TEST(Companion, TheAccessLogWritesOneLinePerAppianceRequestAndNoSecret) {
   TempDir dir;
   Server::Options o = defaultOptions();

@@ -104,6 +104,15 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
+std::vector<std::string> accessLines(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" access time=") != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

@@ -23,6 +23,9 @@ int freePort();
 // The whole content of a file; "" when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
 
+// The access log's lines ("... access time=...") among a server's log lines.
+std::vector<std::string> accessLines(const std::string& log);
+
 // A fresh directory for one test's files, removed with everything in it.
 class TempDir {
  public:

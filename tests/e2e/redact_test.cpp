@@ -17,20 +17,6 @@ namespace {
 // client that builds a query, and none is in the text the log would show if it was missed.
 constexpr const char* kOddPassword = "Pw Very/Secret@1%";
 
-std::string tail(const std::string& log) {
-  return log.size() > 4000 ? log.substr(log.size() - 4000) : log;
-}
-
-// The access log's lines among the server's log lines.
-std::vector<std::string> accessLines(const std::string& log) {
-  std::vector<std::string> out;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(" access time=") != std::string::npos) out.push_back(line);
-  }
-  return out;
-}
-
 TEST(Redaction, AnEncodedPasswordIsHiddenAndAPathWithTheUsersLettersIsKept) {
   TempDir dir;
   Server::Options o = defaultOptions();
@@ -79,7 +65,7 @@ TEST(Redaction, AnEncodedPasswordIsHiddenAndAPathWithTheUsersLettersIsKept) {
     r.body = c.body;
     r.sendBody = !c.body.empty();
     Response res = perform(r);
-    ASSERT_NE(res.status, 0) << res.error << "\n" << tail(server.log());
+    ASSERT_NE(res.status, 0) << res.error << "\n" << server.logTail();
   }
 
   std::string log;
@@ -91,13 +77,13 @@ TEST(Redaction, AnEncodedPasswordIsHiddenAndAPathWithTheUsersLettersIsKept) {
     if (lines.size() >= std::size(cases)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_EQ(lines.size(), std::size(cases)) << tail(log);
+  ASSERT_EQ(lines.size(), std::size(cases)) << server.logTail();
 
   Request journalRequest;
   journalRequest.url = adminURL + "/admin/requests";
   journalRequest.withToken = true;
   Response journal = perform(journalRequest);
-  ASSERT_EQ(journal.status, 200) << journal.error << "\n" << tail(server.log());
+  ASSERT_EQ(journal.status, 200) << journal.error << "\n" << server.logTail();
 
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -116,7 +102,7 @@ TEST(Redaction, AnEncodedPasswordIsHiddenAndAPathWithTheUsersLettersIsKept) {
   // No form of the password, in either record.
   for (const char* form : {"Pw%20Very", "Pw+Very", "Pw Very", "Pw\\x20Very", "Secret%40", "Secret@",
                            "%2FSecret", "%2fSecret"}) {
-    EXPECT_EQ(log.find(form), std::string::npos) << form << "\n" << tail(log);
+    EXPECT_EQ(log.find(form), std::string::npos) << form << "\n" << server.logTail();
     EXPECT_EQ(journal.body.find(form), std::string::npos) << form << "\n" << journal.body;
   }
 }
