@@ -23,7 +23,8 @@ case $status in
     ;;
 esac
 
-out=$(bash scripts/package.sh | tee /dev/stderr | tail -1)
+# Appending: standard error may be a log file, which tee would otherwise truncate on opening it.
+out=$(bash scripts/package.sh | tee -a /dev/stderr | tail -1)
 deb=${out#package: }
 [ -f "$deb" ] || { echo "test-package.sh: package.sh named no package" >&2; exit 1; }
 
