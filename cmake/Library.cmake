@@ -15,6 +15,7 @@
 # objects anyway, and one OpenSSL in a process is enough.
 include(CMakePackageConfigHelpers)
 add_library(tarnwick_lib STATIC src/api/tarnwick.cpp $<TARGET_OBJECTS:tarnwick_app>
+                                $<TARGET_OBJECTS:tarnwick_companion> $<TARGET_OBJECTS:tarnwick_mock>
                                 $<TARGET_OBJECTS:tarnwick_http> $<TARGET_OBJECTS:tarnwick_json>)
 add_library(tarnwick::tarnwick ALIAS tarnwick_lib)
 set_target_properties(tarnwick_lib PROPERTIES OUTPUT_NAME tarnwick EXPORT_NAME tarnwick)

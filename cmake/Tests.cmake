@@ -23,7 +23,8 @@ if(TARNWICK_TESTS)
 
   tarnwick_test(json_tests tarnwick_json tests/json/*_test.cpp)
   tarnwick_test(http_tests tarnwick_http tests/http/*_test.cpp)
-  tarnwick_test(app_tests tarnwick_app tests/*_test.cpp tests/handlers/*_test.cpp)
+  tarnwick_test(app_tests tarnwick_app tests/app/*_test.cpp tests/companion/*_test.cpp
+                tests/mock/*_test.cpp)
   # The config test holds the library's option defaults against the binary's.
   target_include_directories(app_tests PRIVATE include)
 

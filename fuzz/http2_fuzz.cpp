@@ -46,9 +46,9 @@
 #include "http/message.h"
 #include "http/options.h"
 #include "http/router.h"
-#include "routes.h"
+#include "mock/routes.h"
+#include "mock/state.h"
 #include "session_fuzz.h"
-#include "state.h"
 
 namespace {
 

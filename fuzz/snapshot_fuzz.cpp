@@ -20,11 +20,11 @@
 #include <string>
 #include <string_view>
 
-#include "admin.h"
+#include "companion/admin.h"
+#include "companion/snapshot.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "snapshot.h"
-#include "state.h"
+#include "mock/state.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ struct Counts {
 
 Counts counts(const state& s) {
   std::shared_lock lock(s.mu);
-  return {s.storedBytes, contentBytes(s)};
+  return {s.storedBytes(), contentBytes(s)};
 }
 
 std::unique_ptr<state> freshState() {

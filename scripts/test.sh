@@ -64,32 +64,9 @@ check_format() {
   return 1
 }
 
-# src/http and src/json know nothing of the mock, and src/json nothing of src/http. An include
-# is resolved as the compiler does (beside the file first, then from src/), and the header it
-# finds must lie inside the layers allowed.
+# Includes point one way between the layers and close no circle (scripts/check-layering.sh).
 check_layering() {
-  local bad=0 file line target found allowed
-  while IFS=: read -r file line target; do
-    case $file in
-      src/json/*) allowed=src/json/ ;;
-      *) allowed="src/http/ src/json/" ;;
-    esac
-    target=$(sed -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]([^">]+)[">].*/\1/' <<<"$target")
-    found=""
-    if [ -f "$(dirname "$file")/$target" ]; then
-      found=$(realpath -m --relative-to=. "$(dirname "$file")/$target")
-    elif [ -f "src/$target" ]; then
-      found=$(realpath -m --relative-to=. "src/$target")
-    fi
-    [ -n "$found" ] || continue # a system or library header
-    local ok=0 a
-    for a in $allowed; do [[ $found == "$a"* ]] && ok=1; done
-    if ((!ok)); then
-      echo "$file:$line: includes $found, outside ${allowed// / and }" >&2
-      bad=1
-    fi
-  done < <(sources | grep -E '^src/(http|json)/' | xargs -r grep -HnE '^[[:space:]]*#[[:space:]]*include')
-  return $bad
+  bash scripts/check-layering.sh
 }
 
 # Nothing the scripts or the build read lies outside the checkout (scripts/check-hermetic.sh).

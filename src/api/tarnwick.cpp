@@ -9,14 +9,14 @@
 #include <utility>
 #include <vector>
 
-#include "admin.h"
-#include "config.h"
+#include "app/appliance.h"
+#include "app/config.h"
+#include "companion/admin.h"
+#include "companion/snapshot.h"
 #include "http/heap.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "server.h"
-#include "snapshot.h"
-#include "wire.h"
+#include "mock/wire.h"
 
 namespace tarnwick {
 
@@ -79,7 +79,7 @@ bool localhostReaches(const boost::asio::ip::address& a) {
 }
 
 // What start() answers for a failure of the Server object.
-Error asError(const ::Server::Failure& failure) {
+Error asError(const Appliance::Failure& failure) {
   if (!failure.what.empty()) return Error{failure.what, failure.text};
   // A key or certificate that could not be made or read, which the binary writes as a line of
   // its own: here the program name and the repeated label say nothing.
@@ -145,8 +145,8 @@ struct AccessSink {
   std::function<void(std::string_view)> write;
 };
 
-::Server::Embedding embeddingFor(Options& o) {
-  ::Server::Embedding e;
+Appliance::Embedding embeddingFor(Options& o) {
+  Appliance::Embedding e;
   e.quiet = o.quiet;
   e.hooks = true;
   if (o.accessLog) {
@@ -184,7 +184,7 @@ struct Server::Impl {
   // is already the new one when a later listener fails to open.
   std::string certPEM;
   bool snapshotLoaded = false;
-  ::Server server;
+  Appliance server;
 };
 
 Server::Server(Options options) {
@@ -210,7 +210,7 @@ std::optional<Error> Server::start() {
     SnapshotError refused;
     if (!loadSnapshot(store, impl_->snapshot, &refused)) return Error{"state", refused.text};
   }
-  std::optional<::Server::Failure> failure = impl_->server.start();
+  std::optional<Appliance::Failure> failure = impl_->server.start();
   if (failure) {
     SnapshotError ignored;  // the store's own contents, within its own bound: they load
     if (before) loadSnapshot(store, *before, &ignored);

@@ -1,4 +1,4 @@
-// Listen addresses as people write them: "host:port", ":port", "[v6]:port".
+// Addresses as people write and read them: "host:port", ":port", "[v6]:port".
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -12,5 +12,9 @@ namespace http {
 // an unknown host.
 bool parseListenAddress(std::string_view addr, boost::asio::ip::tcp::endpoint* out,
                         std::string* error);
+
+// The inverse, as logs, the ready file and the dashboard show an address: "ip:port", with
+// brackets around an IPv6 address and IPv4-mapped addresses shown as IPv4.
+std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& ep);
 
 }  // namespace http

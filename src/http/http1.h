@@ -18,9 +18,9 @@
 #include <type_traits>
 
 #include "http/options.h"
+#include "http/pool.h"
 #include "http/reply_wire.h"
 #include "http/request_path.h"
-#include "http/session_common.h"
 #include "http/tls_stream.h"
 
 namespace http {

@@ -56,7 +56,4 @@ class Listener {
   bool stopped_ = false;
 };
 
-// "ip:port", with brackets around an IPv6 address and IPv4-mapped addresses shown as IPv4.
-std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& ep);
-
 }  // namespace http

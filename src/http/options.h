@@ -14,7 +14,6 @@
 #include <string_view>
 
 #include "http/message.h"
-#include "tarnwick/defaults.h"
 
 namespace http {
 
@@ -58,8 +57,9 @@ struct Served {
 struct ServerOptions {
   // Names this listener to the hooks ("https", "http").
   std::string name;
-  // A request body past this is answered 413 without being buffered whole.
-  std::size_t maxBodyBytes = tarnwick::defaults::kMaxBodyBytes;
+  // A request body past this is answered 413 without being buffered whole. The owner sets it
+  // from its settings; left at 0, every request with a body is refused.
+  std::size_t maxBodyBytes = 0;
   // The request line and header block of HTTP/1.x, and the header list of HTTP/2.
   std::size_t maxHeaderBytes = 1u << 20;
   // Called once the listener is bound, with the address it got (useful with port 0).
@@ -72,7 +72,7 @@ struct ServerOptions {
   // which the protocol defines as never processed, and requests the client abandoned.
   std::function<Intercept(const Request&)> intercept;
   std::function<void(const Request&, const Served&)> onServed;
-  // TLS listeners only (openTLS): the settings for a handshake on pool thread `thread`. What it
+  // TLS listeners only (listenTls): the settings for a handshake on pool thread `thread`. What it
   // returns stays owned by whoever set the function, and must live until the listener's pool
   // has stopped.
   std::function<SSL_CTX*(std::size_t thread)> tlsSettings;

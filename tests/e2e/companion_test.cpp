@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "abuse_helpers.h"
+#include "companion/snapshot.h"
 #include "harness.h"
 #include "http/openssl.h"
-#include "snapshot.h"
 
 namespace e2e {
 namespace {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "abuse_helpers.h"
+#include "companion/snapshot.h"
 #include "json/reader.h"
-#include "snapshot.h"
-#include "state.h"
+#include "mock/state.h"
 
 namespace e2e::abuse {
 namespace {

@@ -1,0 +1,44 @@
+#include "mock/routes.h"
+
+#include "mock/handlers.h"
+#include "mock/wire.h"
+
+namespace {
+
+// Answers 200 "ok" to any method, without a token; reads nothing of the request.
+void handleHealthz(const HandlerContext&, http::Reply& reply, const http::Request&) {
+  reply.writeHeader(200);
+  reply.write("ok");
+}
+
+// The route table: each pattern written here once, and each handler reads its name past it
+// through HandlerContext::name. A pattern ending in "/" is a subtree.
+constexpr MockRoute kRoutes[] = {
+    {"/mgmt/shared/authn/login", handleLogin},
+    {"/mgmt/shared/file-transfer/uploads/", handleUpload},
+    {"/mgmt/tm/sys/crypto/cert", handleInstallCert},
+    {"/mgmt/tm/sys/crypto/cert/", handleDeleteCert},
+    {"/mgmt/tm/sys/crypto/key", handleInstallKey},
+    {"/mgmt/tm/sys/crypto/key/", handleDeleteKey},
+    {"/mgmt/tm/transaction", handleCreateTxn},
+    {"/mgmt/tm/transaction/", handleCommitTxn},
+    {"/mgmt/tm/ltm/profile/client-ssl/", handleProfile},
+    {"/healthz", handleHealthz},
+};
+
+}  // namespace
+
+std::string_view HandlerContext::name(const http::Request& request) const {
+  return pathRemainder(request.decodedPath, route);
+}
+
+std::span<const MockRoute> mockRoutes() { return kRoutes; }
+
+void buildRoutes(http::Router& router, state& s) {
+  for (const MockRoute& r : kRoutes) {
+    router.handle(r.pattern, [ctx = HandlerContext{s, r.pattern}, op = r.handler](
+                                 http::Reply& reply, const http::Request& request) {
+      op(ctx, reply, request);
+    });
+  }
+}

@@ -1,0 +1,22 @@
+// The route table of the appliance listeners: the nine management and login routes, and the
+// health route.
+#pragma once
+
+#include <span>
+
+#include "http/router.h"
+#include "mock/handlers.h"
+#include "mock/state.h"
+
+// One row of the table: a pattern and the handler it reaches.
+struct MockRoute {
+  const char* pattern;
+  RouteHandler handler;
+};
+
+// The rows, in table order. "/healthz" answers 200 "ok" to any method, without a token.
+std::span<const MockRoute> mockRoutes();
+
+// Registers every row on `router`, in table order, each handler handed the context of `s` and
+// its row's pattern; `s` must outlive the router's use.
+void buildRoutes(http::Router& router, state& s);

@@ -1,0 +1,26 @@
+#include "json/value.h"
+#include "mock/handlers.h"
+#include "mock/wire.h"
+
+void handleUpload(const HandlerContext& ctx, http::Reply& reply, const http::Request& request) {
+  state& s = ctx.store;
+  if (!authOK(s, request)) return writeErrorReply(reply, 401, kUnauthorized);
+  // Any method appends: clients of the appliance upload with POST, some tools with PUT.
+  std::string filename(ctx.name(request));
+  if (!request.bodyError.empty()) {
+    return writeErrorReply(reply, 400, "read body: " + request.bodyError);
+  }
+  switch (s.appendUpload(filename, request.body)) {
+    case state::Outcome::Stored:
+      break;
+    case state::Outcome::Full:
+      return writeErrorReply(reply, 507, kInsufficientStorage);
+    case state::Outcome::Raced:
+      return writeErrorReply(reply, 409,
+                             "the store was reset or replaced while the upload was stored; "
+                             "nothing was stored");
+  }
+  std::string path(kDownloadDir);
+  path.append(filename);
+  writeJSONReply(reply, json::Object{{"localFilePath", json::Value(std::move(path))}});
+}
