@@ -335,7 +335,7 @@
     ]);
     drawIfChanged('notes', notes, drawNotes);
     drawOverview(info);
-    drawIfChanged('state', state, drawStore);
+    drawIfChanged('state', { shape: info.store, state }, drawStore);
     drawIfChanged('faults', faults.faults, drawFaults);
     addJournal(journal);
   }
@@ -458,32 +458,57 @@
     return pem.kind;
   }
 
-  function drawStore(state) {
-    drawObjects($('store-certs'), state.certs, 'certificates');
-    drawObjects($('store-keys'), state.keys, 'keys');
-    drawObjects($('store-profiles'), state.profiles, 'profiles', state.rawProfiles || []);
-    const txns = state.transactions || [];
-    $('store-txns').replaceChildren(
-      shown((txns.length ? 'open: ' + txns.join(', ') : 'none open') + `; counter ${state.txnCounter}`,
-        { limit: 300 })
-    );
-    const rows = (state.uploads || []).map((u) => {
-      const name = uploadName(u);
-      const button = el('button', { type: 'button', class: 'download', text: 'download' });
-      button.addEventListener('click', () => downloadUpload(u, name));
-      return el(
-        'tr',
-        {},
-        el('td', { class: 'mono name' }, valueEl(name.pieces, name.options)),
-        el('td', { class: 'num', text: String(u.size) }),
-        el('td', { class: 'mono sha', text: u.sha256 }),
-        el('td', {}, shown(pemText(u.pem), { limit: 160 })),
-        el('td', {}, button)
-      );
-    });
-    if (!rows.length) rows.push(el('tr', {}, el('td', { colspan: '5', class: 'muted', text: 'No uploads.' })));
-    $('uploads-body').replaceChildren(...rows);
+  // The store is drawn from the description the server's snapshot writer and reader share
+  // (GET /admin/info's "store"): one section per member, in its order, so that a member the
+  // store gains shows here without a change to this page.
+  function drawStore({ shape, state }) {
+    const nodes = [el('h2', { text: 'Store' })];
+    for (const section of shape || []) {
+      nodes.push(el('h3', { text: section.title }));
+      const draw = SECTIONS[section.shows];
+      nodes.push(draw ? draw(section, state) : el('p', { class: 'muted', text: `shown as ${section.shows}: not known to this page` }));
+    }
+    $('store').replaceChildren(...nodes);
   }
+
+  function lowerFirst(text) {
+    return text.charAt(0).toLowerCase() + text.slice(1);
+  }
+
+  const SECTIONS = {
+    objects(section, state) {
+      const box = el('div', { id: 'store-' + section.member, class: 'objects' });
+      const noun = lowerFirst(section.title);
+      drawObjects(box, state[section.member], noun, section.with ? state[section.with] || [] : []);
+      return box;
+    },
+    ids(section, state) {
+      const ids = state[section.member] || [];
+      const counter = section.with ? `; counter ${state[section.with]}` : '';
+      return el('p', { id: 'store-' + section.member },
+        shown((ids.length ? 'open: ' + ids.join(', ') : 'none open') + counter, { limit: 300 }));
+    },
+    files(section, state) {
+      const rows = (state[section.member] || []).map((u) => {
+        const name = uploadName(u);
+        const button = el('button', { type: 'button', class: 'download', text: 'download' });
+        button.addEventListener('click', () => downloadUpload(u, name));
+        return el(
+          'tr',
+          {},
+          el('td', { class: 'mono name' }, valueEl(name.pieces, name.options)),
+          el('td', { class: 'num', text: String(u.size) }),
+          el('td', { class: 'mono sha', text: u.sha256 }),
+          el('td', {}, shown(pemText(u.pem), { limit: 160 })),
+          el('td', {}, button)
+        );
+      });
+      if (!rows.length) rows.push(el('tr', {}, el('td', { colspan: '5', class: 'muted', text: `No ${lowerFirst(section.title)}.` })));
+      return el('table', { id: 'store-' + section.member + '-table' },
+        el('thead', {}, el('tr', {}, ...['name', 'size', 'SHA-256', 'PEM', ''].map((h) => el('th', { text: h })))),
+        el('tbody', { id: 'store-' + section.member }, ...rows));
+    },
+  };
 
   // An upload's name is bytes. "namePath" holds them all, percent-encoded ("name" is JSON text,
   // where bytes that are not UTF-8 became U+FFFD): shown from those bytes, and fetched by them.

@@ -4,6 +4,7 @@
 
 #include "companion/admin_handlers.h"
 #include "companion/pem_summary.h"
+#include "companion/snapshot.h"
 #include "mock/wire.h"
 
 namespace {
@@ -49,6 +50,8 @@ json::Object dashboardInfo(const Companion& companion) {
     c.emplace("sha256", json::Value(certificateFingerprint(companion.certPEM)));
     out.emplace("certificate", json::Value(std::move(c)));
   }
+  // The page draws the store from the description its writer and reader share.
+  out.emplace("store", json::Value(storeShape()));
   return out;
 }
 

@@ -33,5 +33,6 @@ class ServerFacts {
 // The overview GET /admin/info answers: the facts' listening addresses and uptime, how many
 // requests the journal recorded since start (null when it is off), and the HTTPS
 // certificate's subject, DNS names, not-after and SHA-256 fingerprint of its DER form
-// (colon-separated upper-case hex).
+// (colon-separated upper-case hex), and under "store" how the page draws the store
+// (storeShape).
 json::Object dashboardInfo(const Companion& companion);

@@ -297,6 +297,12 @@ bool readUploads(const json::Value& v, Loaded* out, SnapshotError* error) {
 // holding one of everything shows.
 struct Field {
   const char* name;
+  // How the dashboard's page shows the member (storeShape): a section `title` drawn as
+  // `shows` ("objects": name -> object; "ids": a list of ids; "files": the uploads), with the
+  // member `with` drawn inside it; null for a member shown only inside another's section.
+  const char* title;
+  const char* shows;
+  const char* with;
   // Adds the member to `out`; a member that only a few stores need may add nothing.
   // REQUIRES: s.mu held shared (state::readLocked).
   void (*write)(const state& s, bool uploadBytes, json::Object* out);
@@ -314,7 +320,7 @@ json::Object objectsByName(const std::map<std::string, json::Object>& objects) {
 // In the order they are read: the counter before the transactions, which are checked against
 // it. The writer's order plays no part (an object's members are written sorted).
 const Field kFields[] = {
-    {"txnCounter",
+    {"txnCounter", nullptr, nullptr, nullptr,
      [](const state& s, bool, json::Object* out) {
        // Unsigned 64-bit, written exactly: past 2^53 a double would skip ids.
        out->emplace("txnCounter",
@@ -323,28 +329,28 @@ const Field kFields[] = {
      [](std::string_view text, json::Value&, Loaded* out, SnapshotError* error) {
        return counterMember(text, "txnCounter", &out->txnCounter, error);
      }},
-    {"storedBytes",
+    {"storedBytes", nullptr, nullptr, nullptr,
      [](const state& s, bool, json::Object* out) {
        out->emplace("storedBytes", json::Value(static_cast<std::uint64_t>(s.storedBytes())));
      },
      [](std::string_view text, json::Value&, Loaded* out, SnapshotError* error) {
        return counterMember(text, "storedBytes", &out->claimedBytes, error);
      }},
-    {"certs",
+    {"certs", "Certificates", "objects", nullptr,
      [](const state& s, bool, json::Object* out) {
        out->emplace("certs", json::Value(objectsByName(s.held().certs)));
      },
      [](std::string_view, json::Value& v, Loaded* out, SnapshotError* error) {
        return readObjects(v, "certs", true, &out->certs, &out->counted, error);
      }},
-    {"keys",
+    {"keys", "Keys", "objects", nullptr,
      [](const state& s, bool, json::Object* out) {
        out->emplace("keys", json::Value(objectsByName(s.held().keys)));
      },
      [](std::string_view, json::Value& v, Loaded* out, SnapshotError* error) {
        return readObjects(v, "keys", true, &out->keys, &out->counted, error);
      }},
-    {"profiles",
+    {"profiles", "Client-SSL profiles", "objects", "rawProfiles",
      [](const state& s, bool, json::Object* out) {
        // A name from the URL path may be any bytes; the writer would show a byte that is not
        // UTF-8 as U+FFFD, and two such names as one. Those profiles are "rawProfiles".
@@ -357,7 +363,7 @@ const Field kFields[] = {
      [](std::string_view, json::Value& v, Loaded* out, SnapshotError* error) {
        return readObjects(v, "profiles", false, &out->profiles, &out->counted, error);
      }},
-    {"rawProfiles",
+    {"rawProfiles", nullptr, nullptr, nullptr,
      [](const state& s, bool, json::Object* out) {
        // The profiles whose names are not UTF-8 go by the base64 of their names, with the
        // "name" member left out while it is that name (the loader sets it back), so that
@@ -378,7 +384,7 @@ const Field kFields[] = {
      [](std::string_view, json::Value& v, Loaded* out, SnapshotError* error) {
        return readRawProfiles(v, out, error);
      }},
-    {"transactions",
+    {"transactions", "Transactions", "ids", "txnCounter",
      [](const state& s, bool, json::Object* out) {
        json::Array txns;
        for (const auto& entry : s.held().transactions) txns.emplace_back(entry.first);
@@ -407,7 +413,7 @@ const Field kFields[] = {
        }
        return true;
      }},
-    {"uploads",
+    {"uploads", "Uploads", "files", nullptr,
      [](const state& s, bool uploadBytes, json::Object* out) {
        json::Array uploads;
        for (const auto& [name, bytes] : s.held().uploads) {
@@ -472,6 +478,19 @@ json::Object stateSnapshot(const state& s, bool uploadBytes) {
     for (const Field& f : kFields) f.write(locked, uploadBytes, &out);
     return out;
   });
+}
+
+json::Array storeShape() {
+  json::Array out;
+  for (const Field& f : kFields) {
+    if (!f.title) continue;
+    json::Object section{{"member", json::Value(f.name)},
+                         {"title", json::Value(f.title)},
+                         {"shows", json::Value(f.shows)}};
+    if (f.with) section.emplace("with", json::Value(f.with));
+    out.emplace_back(std::move(section));
+  }
+  return out;
 }
 
 std::vector<std::string> snapshotMembers() {

@@ -26,6 +26,12 @@ json::Object stateSnapshot(const state& s, bool uploadBytes = false);
 // loadSnapshot accepts, from the one table both of them walk.
 std::vector<std::string> snapshotMembers();
 
+// How the dashboard's page draws the store, from the same table: one section per member shown,
+// in the order the page draws them, each {"member", "title", "shows"} and, for a member drawn
+// inside it, "with". "shows" is "objects" (name -> object, "with" the list of those whose names
+// are not UTF-8), "ids" (a list of ids, "with" their counter) or "files" (the uploads).
+json::Array storeShape();
+
 // Replaces everything `s` holds with the snapshot in `text`, a JSON object of these members,
 // each optional (absent: empty, or 0):
 //   "certs", "keys":  name -> the object as installed; its "name" must be that name

@@ -342,14 +342,14 @@ class Checks:
 
         # The page may poll between two of the calls above: wait for the last one's effects
         # (the commit, in the store and in the journal), then everything before it shows too.
-        self.wait(lambda: self.text("store-txns") == "open: txn-2; counter 2", "the commit")
+        self.wait(lambda: self.text("store-transactions") == "open: txn-2; counter 2", "the commit")
         self.wait(lambda: any(r[2] == "/mgmt/tm/transaction/txn-1" for r in self.rows()),
                   "the commit's journal row")
         assert "web-2027" in self.text("store-certs")
         assert "web-2027" in self.text("store-keys")
         profiles = self.text("store-profiles")
         assert "web" in profiles and '"cert": "web-2027"' in profiles, profiles
-        uploads = {c[0]: c[1:4] for c in self.cells("#uploads-body tr")}
+        uploads = {c[0]: c[1:4] for c in self.cells("#store-uploads tr")}
         for name, data in (("web.crt", crt), ("web.key", key)):
             want = [str(len(data)), hashlib.sha256(data).hexdigest()]
             assert uploads.get(name, [])[:2] == want, (name, uploads)
@@ -411,7 +411,7 @@ class Checks:
             pem = f.read()
         _, key = self.s.request("admin", "GET", "/admin/uploads/web.key")
         self.by_id("cert-download").click()
-        row = [tr for tr in self.d.find_elements(By.CSS_SELECTOR, "#uploads-body tr")
+        row = [tr for tr in self.d.find_elements(By.CSS_SELECTOR, "#store-uploads tr")
                if tr.find_element(By.TAG_NAME, "td").text == "web.key"][0]
         row.find_element(By.TAG_NAME, "button").click()
         for name, want in (("server.pem", pem), ("web.key", key)):
@@ -432,7 +432,7 @@ class Checks:
             ("store: an upload",
              lambda: s.request("https", "POST", "/mgmt/shared/file-transfer/uploads/" + upload,
                                "live"),
-             lambda: upload in self.text("uploads-body")),
+             lambda: upload in self.text("store-uploads")),
             ("store: a profile",
              lambda: s.request("https", "PATCH", "/mgmt/tm/ltm/profile/client-ssl/" + profile,
                                {"cert": "web-2027", "key": "web-2027"}),
@@ -581,7 +581,7 @@ class Checks:
     def upload_row(self, shown):
         """The uploads row whose name cell starts with `shown`, or None."""
         return self.d.execute_script("""
-            return [...document.querySelectorAll('#uploads-body tr')].find(tr => {
+            return [...document.querySelectorAll('#store-uploads tr')].find(tr => {
               const cell = tr.querySelector('td');
               return cell && cell.textContent.startsWith(arguments[0]);
             }) || null;""", shown)
@@ -793,7 +793,7 @@ class Checks:
         upload = "/mgmt/shared/file-transfer/uploads/%3Cimg%20src=x%20onerror=window.__pwned=5%3E"
         assert self.s.request("http", "POST", upload, "<b>bold</b>")[0] == 200
         self.wait(lambda: any(r[2] == target for r in self.rows()), "the hostile row")
-        self.wait(lambda: "onerror=window.__pwned=5" in self.text("uploads-body"),
+        self.wait(lambda: "onerror=window.__pwned=5" in self.text("store-uploads"),
                   "the hostile upload name")
         tbody = [t for t in self.d.find_elements(By.CSS_SELECTOR, "#requests tbody")
                  if t.find_element(By.CSS_SELECTOR, "td.target").text == target][0]
@@ -824,9 +824,9 @@ class Checks:
                   "an empty journal")
         self.wait(lambda: "No certificates." in self.text("store-certs"), "no certificates")
         assert "No keys." in self.text("store-keys")
-        assert "No profiles." in self.text("store-profiles")
-        assert self.text("store-txns") == "none open; counter 0", self.text("store-txns")
-        assert self.text("uploads-body") == "No uploads."
+        assert "No client-SSL profiles." in self.text("store-profiles")
+        assert self.text("store-transactions") == "none open; counter 0", self.text("store-transactions")
+        assert self.text("store-uploads") == "No uploads."
         self.wait(lambda: not self.fault_rows(), "no rules")
         self.wait(lambda: self.by_id("notes-empty").is_displayed(), "no notes")
         # After the reset the cursor goes on: a new request still shows, once.

@@ -247,6 +247,21 @@ TEST_F(Dashboard, InfoShowsTheListenersTheCountAndTheCertificate) {
   // The PEM the page offers for download is the one HTTPS presents.
   EXPECT_EQ(admin("GET", "/admin/cert").body, pem);
 
+  // The page draws the store from this: every member of the store's JSON is a section or is
+  // drawn inside one, but the byte count, which the page does not show.
+  const json::Array* shape = info["store"].asArray();
+  ASSERT_NE(shape, nullptr);
+  std::string drawn;
+  for (const json::Value& v : *shape) {
+    const json::Object& section = *v.asObject();
+    drawn += *section.at("member").asString() + ":" + *section.at("shows").asString();
+    if (auto it = section.find("with"); it != section.end()) drawn += "+" + *it->second.asString();
+    drawn += " ";
+  }
+  EXPECT_EQ(drawn,
+            "certs:objects keys:objects profiles:objects+rawProfiles transactions:ids+txnCounter "
+            "uploads:files ");
+
   // A reset empties the journal but not the count of what was served (fetching the PEM over
   // HTTPS was one more).
   ASSERT_EQ(admin("POST", "/admin/reset").status, 200);
