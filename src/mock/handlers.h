@@ -43,6 +43,11 @@ void handleCreateTxn(const HandlerContext& ctx, http::Reply& reply, const http::
 void handleCommitTxn(const HandlerContext& ctx, http::Reply& reply, const http::Request& request);
 void handleProfile(const HandlerContext& ctx, http::Reply& reply, const http::Request& request);
 
+// Writes the reply of a change the store refused and returns true: 507 when it was Full, 409
+// when a reset or snapshot load overtook it, "the store was reset or replaced while " `what`
+// "; nothing was stored". False, with nothing written, when it was Stored.
+bool writeRefusal(http::Reply& reply, state::Outcome outcome, std::string_view what);
+
 // The error texts every handler shares.
 inline constexpr std::string_view kUnauthorized = "unauthorized";
 inline constexpr std::string_view kMethodNotAllowed = "method not allowed";

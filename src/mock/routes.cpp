@@ -32,6 +32,22 @@ std::string_view HandlerContext::name(const http::Request& request) const {
   return pathRemainder(request.decodedPath, route);
 }
 
+bool writeRefusal(http::Reply& reply, state::Outcome outcome, std::string_view what) {
+  switch (outcome) {
+    case state::Outcome::Stored:
+      return false;
+    case state::Outcome::Full:
+      writeErrorReply(reply, 507, kInsufficientStorage);
+      return true;
+    case state::Outcome::Raced:
+      writeErrorReply(
+          reply, 409,
+          "the store was reset or replaced while " + std::string(what) + "; nothing was stored");
+      return true;
+  }
+  return false;
+}
+
 std::span<const MockRoute> mockRoutes() { return kRoutes; }
 
 void buildRoutes(http::Router& router, state& s) {

@@ -24,16 +24,7 @@ void handleCreateTxn(const HandlerContext& ctx, http::Reply& reply, const http::
   if (request.method != "POST") return writeErrorReply(reply, 405, kMethodNotAllowed);
   // The store gives the id; see state::openTransaction for why a create may be refused.
   std::string id;
-  switch (s.openTransaction(&id)) {
-    case state::Outcome::Stored:
-      break;
-    case state::Outcome::Full:
-      return writeErrorReply(reply, 507, kInsufficientStorage);
-    case state::Outcome::Raced:
-      return writeErrorReply(reply, 409,
-                             "the store was reset or replaced while the transaction was made; "
-                             "nothing was stored");
-  }
+  if (writeRefusal(reply, s.openTransaction(&id), "the transaction was made")) return;
   if (s.notesOn) addOpenedTransaction(reply, id);
   writeJSONReply(reply, json::Object{{"transId", json::Value(std::move(id))},
                                      {"state", json::Value("STARTED")}});

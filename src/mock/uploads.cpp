@@ -10,15 +10,8 @@ void handleUpload(const HandlerContext& ctx, http::Reply& reply, const http::Req
   if (!request.bodyError.empty()) {
     return writeErrorReply(reply, 400, "read body: " + request.bodyError);
   }
-  switch (s.appendUpload(filename, request.body)) {
-    case state::Outcome::Stored:
-      break;
-    case state::Outcome::Full:
-      return writeErrorReply(reply, 507, kInsufficientStorage);
-    case state::Outcome::Raced:
-      return writeErrorReply(reply, 409,
-                             "the store was reset or replaced while the upload was stored; "
-                             "nothing was stored");
+  if (writeRefusal(reply, s.appendUpload(filename, request.body), "the upload was stored")) {
+    return;
   }
   std::string path(kDownloadDir);
   path.append(filename);

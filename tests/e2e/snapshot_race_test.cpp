@@ -87,7 +87,10 @@ TEST(SnapshotRace, ResetsAndLoadsAreAtomicWithRespectToEveryChange) {
         Response got = client.perform(r);
         if (got.status == 200 && contains(got.body, "\"transId\":\"txn-")) {
           ++created;
-        } else if (got.status == 409) {
+        } else if (got.status == 409 &&
+                   got.body ==
+                       "the store was reset or replaced while the transaction was made; "
+                       "nothing was stored\n") {
           ++refused;
         } else {
           failed(protoName(proto) + " create: " + std::to_string(got.status) + " " + got.body +
@@ -110,7 +113,12 @@ TEST(SnapshotRace, ResetsAndLoadsAreAtomicWithRespectToEveryChange) {
         r.withToken = true;
         r.proto = proto;
         Response got = client.perform(r);
-        if (got.status != 200 && got.status != 409) {
+        // Only an upload can be overtaken: a merge is one section under the lock.
+        const bool overtaken =
+            got.status == 409 && !(i % 2) &&
+            got.body ==
+                "the store was reset or replaced while the upload was stored; nothing was stored\n";
+        if (got.status != 200 && !overtaken) {
           failed(protoName(proto) + " " + r.method + ": " + std::to_string(got.status) + " " +
                  got.body + " " + got.error);
         }
