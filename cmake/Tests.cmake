@@ -31,7 +31,7 @@ if(TARNWICK_TESTS)
   # End-to-end tests start the real binary on free loopback ports and talk to it with libcurl
   # and raw sockets.
   tarnwick_test(e2e_tests tarnwick_app tests/e2e/*.cpp)
-  target_include_directories(e2e_tests PRIVATE tests/e2e)
+  target_include_directories(e2e_tests PRIVATE tests/e2e tests/support)
   target_link_libraries(e2e_tests PRIVATE CURL::libcurl)
   target_compile_definitions(e2e_tests PRIVATE TARNWICK_BINARY="$<TARGET_FILE:tarnwick>")
   add_dependencies(e2e_tests tarnwick)
@@ -40,6 +40,7 @@ endif()
 if(TARNWICK_TESTS)
   # Built as a user builds against the library: its header and its target, nothing of src/.
   add_executable(api_tests tests/api/api_test.cpp)
+  target_include_directories(api_tests PRIVATE tests/support)
   # OpenSSL only makes the test's own certificates.
   target_link_libraries(api_tests PRIVATE tarnwick::tarnwick GTest::gtest_main CURL::libcurl
                                           OpenSSL::Crypto)

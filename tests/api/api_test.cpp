@@ -27,6 +27,7 @@
 
 #include "../e2e/status.h"
 #include "tarnwick/tarnwick.h"
+#include "test_pki.h"
 
 namespace {
 
@@ -170,58 +171,9 @@ class HeldPort {
   int port_ = 0;
 };
 
-// A key and a certificate made here for the test's own certificate authority and its leaves,
-// valid from an hour ago for a day: the client checks them against the clock.
-struct Made {
-  std::string certPEM, keyPEM;
-  std::shared_ptr<X509> cert;
-  std::shared_ptr<EVP_PKEY> key;
-};
-
-std::string pemText(BIO* bio) {
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<std::size_t>(n));
-}
-
-Made makeCert(const char* cn, const Made* issuer, bool ca) {
-  Made m;
-  m.key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), EVP_PKEY_free);
-  m.cert.reset(X509_new(), X509_free);
-  X509* c = m.cert.get();
-  X509_set_version(c, X509_VERSION_3);
-  static long serial = 1;
-  ASN1_INTEGER_set(X509_get_serialNumber(c), serial++);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(c), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509_set_issuer_name(c, X509_get_subject_name(issuer ? issuer->cert.get() : c));
-  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c), 24 * 3600);
-  X509_set_pubkey(c, m.key.get());
-  X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, issuer ? issuer->cert.get() : c, c, nullptr, nullptr, 0);
-  auto add = [&](int nid, const char* value) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    X509_add_ext(c, ext, -1);
-    X509_EXTENSION_free(ext);
-  };
-  if (ca) {
-    add(NID_basic_constraints, "critical,CA:TRUE");
-    add(NID_key_usage, "critical,keyCertSign");
-  } else {
-    add(NID_key_usage, "critical,digitalSignature");
-    add(NID_ext_key_usage, "serverAuth");
-    add(NID_subject_alt_name, "DNS:localhost");
-  }
-  X509_sign(c, issuer ? issuer->key.get() : m.key.get(), EVP_sha256());
-  std::unique_ptr<BIO, decltype(&BIO_free)> certBio(BIO_new(BIO_s_mem()), BIO_free);
-  PEM_write_bio_X509(certBio.get(), c);
-  m.certPEM = pemText(certBio.get());
-  std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(BIO_new(BIO_s_mem()), BIO_free);
-  PEM_write_bio_PrivateKey(keyBio.get(), m.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  m.keyPEM = pemText(keyBio.get());
-  return m;
-}
+// The test's own certificate authority and its leaves, valid from an hour ago for a day: the
+// client checks them against the clock.
+using test_pki::Made;
 
 void writeFile(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -548,10 +500,10 @@ TEST(Api, HttpsURLIsReachedAsGivenByAClientThatTrustsOnlyCertPEM) {
 // and a client that trusts only the chain's root reaches httpsURL(). Files are read again at
 // every start, so a test can swap the certificate between two starts.
 TEST(Api, PresentsTheCertificateAndKeyItIsGiven) {
-  const Made root = makeCert("test root", nullptr, true);
-  const Made mid = makeCert("test intermediate", &root, true);
-  const Made leaf = makeCert("localhost", &mid, false);
-  const Made next = makeCert("localhost", &mid, false);
+  const Made root = test_pki::makeCert({.cn = "test root", .ca = true});
+  const Made mid = test_pki::makeCert({.cn = "test intermediate", .issuer = &root, .ca = true});
+  const Made leaf = test_pki::makeCert({.cn = "localhost", .san = "DNS:localhost", .issuer = &mid});
+  const Made next = test_pki::makeCert({.cn = "localhost", .san = "DNS:localhost", .issuer = &mid});
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("tarnwick-api-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);

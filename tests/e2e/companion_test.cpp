@@ -21,6 +21,7 @@
 #include "companion/snapshot.h"
 #include "harness.h"
 #include "http/openssl.h"
+#include "test_pki.h"
 
 namespace e2e {
 namespace {
@@ -679,75 +680,23 @@ TEST(Companion, ASnapshotThatUndercountsItselfStillCountsWhatItHolds) {
 
 // ---- HTTPS with the test's own certificates ----
 
-// A key and a certificate made here, signed by `issuer` (itself when null).
-struct Made {
-  http::EvpPkeyPtr key;
-  http::X509Ptr cert;
-  std::string certPEM, keyPEM;
-};
-
-std::string pemOf(X509* cert) {
-  http::BioPtr bio(BIO_new(BIO_s_mem()));
-  PEM_write_bio_X509(bio.get(), cert);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(n));
-}
-
-Made makeCert(const char* cn, const char* san, const Made* issuer, long fromHours, long toHours,
-              bool ca, bool rsa = false) {
-  Made m;
-  m.key.reset(rsa ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{2048})
-                  : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  m.cert.reset(X509_new());
-  X509* c = m.cert.get();
-  X509_set_version(c, X509_VERSION_3);
-  static long serial = 1;
-  ASN1_INTEGER_set(X509_get_serialNumber(c), serial++);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(c), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509_set_issuer_name(c, X509_get_subject_name(issuer ? issuer->cert.get() : c));
-  std::time_t now = std::time(nullptr);
-  http::Asn1TimePtr from(ASN1_TIME_set(nullptr, now + fromHours * 3600));
-  http::Asn1TimePtr to(ASN1_TIME_set(nullptr, now + toHours * 3600));
-  X509_set1_notBefore(c, from.get());
-  X509_set1_notAfter(c, to.get());
-  X509_set_pubkey(c, m.key.get());
-  X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, issuer ? issuer->cert.get() : c, c, nullptr, nullptr, 0);
-  auto add = [&](int nid, const char* value) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    X509_add_ext(c, ext, -1);
-    X509_EXTENSION_free(ext);
-  };
-  if (ca) {
-    add(NID_basic_constraints, "critical,CA:TRUE");
-    add(NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    add(NID_basic_constraints, "CA:FALSE");
-    add(NID_key_usage, "critical,digitalSignature");
-    add(NID_ext_key_usage, "serverAuth");
-    add(NID_subject_alt_name, san);
-  }
-  X509_sign(c, issuer ? issuer->key.get() : m.key.get(), EVP_sha256());
-  m.certPEM = pemOf(c);
-  http::BioPtr bio(BIO_new(BIO_s_mem()));
-  PEM_write_bio_PrivateKey(bio.get(), m.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &data);
-  m.keyPEM.assign(data, static_cast<std::size_t>(n));
-  return m;
-}
+using test_pki::Made;
 
 // A root, an intermediate it signed, and leaves the intermediate signed: one for localhost,
 // one expired, one for another host name.
 struct Pki {
-  Made root = makeCert("test root", nullptr, nullptr, -1, 24, true);
-  Made mid = makeCert("test intermediate", nullptr, &root, -1, 24, true);
-  Made leaf = makeCert("localhost", "DNS:localhost", &mid, -1, 24, false);
-  Made rsaLeaf = makeCert("localhost", "DNS:localhost", &mid, -1, 24, false, /*rsa=*/true);
-  Made expired = makeCert("localhost", "DNS:localhost", &mid, -48, -24, false);
-  Made otherHost = makeCert("other.example", "DNS:other.example", &mid, -1, 24, false);
+  Made root = test_pki::makeCert({.cn = "test root", .ca = true});
+  Made mid = test_pki::makeCert({.cn = "test intermediate", .issuer = &root, .ca = true});
+  Made leaf = test_pki::makeCert({.cn = "localhost", .san = "DNS:localhost", .issuer = &mid});
+  Made rsaLeaf =
+      test_pki::makeCert({.cn = "localhost", .san = "DNS:localhost", .issuer = &mid, .rsa = true});
+  Made expired = test_pki::makeCert({.cn = "localhost",
+                                     .san = "DNS:localhost",
+                                     .issuer = &mid,
+                                     .fromHours = -48,
+                                     .toHours = -24});
+  Made otherHost =
+      test_pki::makeCert({.cn = "other.example", .san = "DNS:other.example", .issuer = &mid});
 };
 
 // One request to https://localhost:PORT/healthz that trusts only `caFile` and checks the
