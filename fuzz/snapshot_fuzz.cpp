@@ -9,7 +9,7 @@
 // - the counter is the number of the input's "txnCounter" member as the reader reads it,
 //   wherever a double holds it exactly;
 // - the count is the contents' count: a loaded store counts exactly what its contents count
-//   for (contentBytes) unless the snapshot claimed more, and then exactly its claim; a store
+//   for (byteCounts) unless the snapshot claimed more, and then exactly its claim; a store
 //   loaded from its own snapshot counts the same.
 #include <cstddef>
 #include <cstdint>
@@ -47,15 +47,6 @@ constexpr std::string_view kBefore =
 
 std::string snapshotText(const state& s) { return json::toJSON(stateSnapshot(s, true)); }
 
-struct Counts {
-  std::size_t stored, contents;
-};
-
-Counts counts(const state& s) {
-  std::shared_lock lock(s.mu);
-  return {s.storedBytes(), contentBytes(s)};
-}
-
 std::unique_ptr<state> freshState() {
   Settings settings;
   settings.authToken = "fuzz-token";
@@ -79,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   state& s = filled();
   const std::string before = snapshotText(s);
-  const Counts beforeCounts = counts(s);
+  const ByteCounts beforeCounts = byteCounts(s);
 
   SnapshotError error;
   if (!loadSnapshot(s, input, &error)) {
@@ -89,13 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string after = snapshotText(s);
     if (after != before) fail("a refused load changed the store", before, after);
-    const Counts afterCounts = counts(s);
+    const ByteCounts afterCounts = byteCounts(s);
     if (afterCounts.stored != beforeCounts.stored) fail("a refused load changed the count");
     return 0;
   }
 
   const std::string first = snapshotText(s);
-  const Counts loaded = counts(s);
+  const ByteCounts loaded = byteCounts(s);
   json::ReadResult doc = json::readObject(input);
   // The counter read from its own text is the number the reader saw, where a double is exact.
   if (auto c = doc.object.find("txnCounter"); c != doc.object.end()) {
@@ -119,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fail("the store's own snapshot is refused", first, again.text);
   const std::string second = snapshotText(*other);
   if (second != first) fail("the store's own snapshot reads back otherwise", first, second);
-  const Counts reloaded = counts(*other);
+  const ByteCounts reloaded = byteCounts(*other);
   if (reloaded.stored != loaded.stored || reloaded.contents != loaded.contents) {
     fail("the store's own snapshot counts otherwise", first, second);
   }

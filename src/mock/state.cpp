@@ -49,7 +49,8 @@ std::size_t uploadEntryBytes(const std::string& name, std::size_t size) {
 
 std::size_t txnEntryBytes(const std::string& id) { return id.size() + kTxnOverhead; }
 
-std::size_t contentBytes(const state& s) {
+ByteCounts byteCounts(const state& s) {
+  std::shared_lock lock(s.mu);
   std::size_t total = 0;
   const Collections& held = s.held();
   for (const auto& [name, bytes] : held.uploads) total += uploadEntryBytes(name, bytes.size());
@@ -57,7 +58,7 @@ std::size_t contentBytes(const state& s) {
     for (const auto& [name, o] : *objects) total += objectEntryBytes(name, o);
   }
   for (const auto& entry : held.transactions) total += txnEntryBytes(entry.first);
-  return total;
+  return {s.storedBytes(), total};
 }
 
 bool state::fits(std::size_t more, std::size_t less) const {

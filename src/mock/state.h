@@ -293,6 +293,12 @@ std::size_t objectEntryBytes(const std::string& name, const json::Object& o);
 std::size_t uploadEntryBytes(const std::string& name, std::size_t size);
 // An open transaction: its id, the map node and the empty list:
 std::size_t txnEntryBytes(const std::string& id);
-// Every entry of `s` so measured. REQUIRES: mu held. For tests and the fuzzer, which check that
-// storedBytes is this whenever the store was built by its own paths.
-std::size_t contentBytes(const state& s);
+// The byte count of `s` and what every entry it holds counts for so measured, read together
+// under mu. For tests and the fuzzer, which check that they are equal whenever the store was
+// built by its own paths.
+struct ByteCounts {
+  std::size_t stored = 0;
+  std::size_t contents = 0;
+  bool operator==(const ByteCounts&) const = default;
+};
+ByteCounts byteCounts(const state& s);

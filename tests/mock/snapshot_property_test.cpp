@@ -162,15 +162,6 @@ std::string pathOf(const std::string& prefix, const std::string& name) {
 
 std::string snapshotText(const state& s) { return json::toJSON(stateSnapshot(s, true)); }
 
-struct Counts {
-  std::size_t stored, contents;
-};
-
-Counts counts(const state& s) {
-  std::shared_lock lock(s.mu);
-  return {s.storedBytes(), contentBytes(s)};
-}
-
 // A store built by a few random requests, starting empty or from a random snapshot. Returns
 // what was done, for the failure message.
 std::string build(Gen& g, state& s) {
@@ -238,7 +229,7 @@ TEST(SnapshotProperty, GetThenPutIsAFixedPointForEveryStore) {
     auto s = fresh();
     const std::string log = build(g, *s);
     const std::string first = snapshotText(*s);
-    const Counts built = counts(*s);
+    const ByteCounts built = byteCounts(*s);
     SCOPED_TRACE("seed " + std::to_string(seed) + ", store " + std::to_string(i) + "\n" + log +
                  "GET: " + first);
     // Built by the store's own paths, so its count is what its contents count for.
@@ -251,7 +242,7 @@ TEST(SnapshotProperty, GetThenPutIsAFixedPointForEveryStore) {
       SnapshotError error;
       ASSERT_TRUE(loadSnapshot(into, first, &error)) << error.text;
       EXPECT_EQ(snapshotText(into), first);
-      const Counts loaded = counts(into);
+      const ByteCounts loaded = byteCounts(into);
       EXPECT_EQ(loaded.stored, built.stored);
       EXPECT_EQ(loaded.contents, built.contents);
     }
@@ -284,12 +275,12 @@ TEST(SnapshotProperty, KnownStoresAreFixedPoints) {
     SnapshotError error;
     ASSERT_TRUE(loadSnapshot(*s, k.snapshot, &error)) << error.text;
     const std::string first = snapshotText(*s);
-    const Counts built = counts(*s);
+    const ByteCounts built = byteCounts(*s);
     EXPECT_EQ(built.stored, built.contents);
     auto other = fresh();
     ASSERT_TRUE(loadSnapshot(*other, first, &error)) << error.text << "\n" << first;
     EXPECT_EQ(snapshotText(*other), first);
-    EXPECT_EQ(counts(*other).stored, built.stored);
+    EXPECT_EQ(byteCounts(*other).stored, built.stored);
   }
 }
 
@@ -325,13 +316,13 @@ TEST(SnapshotShape, OneOfEverythingRoundTripsThroughEveryMember) {
   // A count above the contents' is kept by a load: raised here, so that it shows as a member.
   json::ReadResult doc = json::readObject(snapshotText(*built));
   ASSERT_EQ(doc.kind, json::ReadResult::Kind::Object);
-  const std::size_t raised = counts(*built).stored + 100;
+  const std::size_t raised = byteCounts(*built).stored + 100;
   doc.object.insert_or_assign("storedBytes", json::Value(static_cast<std::uint64_t>(raised)));
   auto s = fresh();
   SnapshotError error;
   ASSERT_TRUE(loadSnapshot(*s, json::toJSON(json::Value(doc.object)), &error)) << error.text;
   const std::string first = snapshotText(*s);
-  ASSERT_EQ(counts(*s).stored, raised) << first;
+  ASSERT_EQ(byteCounts(*s).stored, raised) << first;
 
   doc = json::readObject(first);
   ASSERT_EQ(doc.kind, json::ReadResult::Kind::Object);
@@ -344,8 +335,8 @@ TEST(SnapshotShape, OneOfEverythingRoundTripsThroughEveryMember) {
   auto other = fresh();
   ASSERT_TRUE(loadSnapshot(*other, first, &error)) << error.text;
   EXPECT_EQ(snapshotText(*other), first);
-  EXPECT_EQ(counts(*other).stored, counts(*s).stored);
-  EXPECT_EQ(counts(*other).contents, counts(*s).contents);
+  EXPECT_EQ(byteCounts(*other).stored, byteCounts(*s).stored);
+  EXPECT_EQ(byteCounts(*other).contents, byteCounts(*s).contents);
 
   for (const std::string& member : written) {
     SCOPED_TRACE(member);
