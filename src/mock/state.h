@@ -73,6 +73,10 @@ struct Collections {
   std::map<std::string, json::Object> keys;      // never changed once stored
   std::map<std::string, json::Object> profiles;  // changed only by a top-level merge
   std::map<std::string, std::vector<json::Object>> transactions;  // every list is empty
+
+  // Member by member, so that a collection added here is compared too (the snapshot's round
+  // trip over one of everything holds a loaded store equal to the one it was written from).
+  bool operator==(const Collections&) const = default;
 };
 
 // Everything the store holds, as one value: what a snapshot loads into it whole.

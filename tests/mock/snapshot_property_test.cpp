@@ -335,6 +335,9 @@ TEST(SnapshotShape, OneOfEverythingRoundTripsThroughEveryMember) {
   auto other = fresh();
   ASSERT_TRUE(loadSnapshot(*other, first, &error)) << error.text;
   EXPECT_EQ(snapshotText(*other), first);
+  // Every collection, whatever the snapshot's members are: a collection the store gains and
+  // the snapshot's table forgets comes back empty here.
+  EXPECT_TRUE(other->held() == built->held()) << first;
   EXPECT_EQ(byteCounts(*other).stored, byteCounts(*s).stored);
   EXPECT_EQ(byteCounts(*other).contents, byteCounts(*s).contents);
 
