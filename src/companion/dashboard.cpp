@@ -54,9 +54,9 @@ void serveAsset(http::Reply& reply, const http::Request& request, std::string_vi
 
 void handleDashboardPage(const AdminContext& ctx, http::Reply& reply,
                          const http::Request& request) {
-  // The "/admin/" row is a subtree: past the page itself, it answers every admin path no other
-  // row takes with the router's own not-found reply.
-  if (ctx.route == "/admin/" && request.decodedPath != "/admin/") {
+  // A subtree row (the admin root) sees every admin path no other row takes: past the page
+  // itself, those keep the router's own not-found reply.
+  if (ctx.route.ends_with('/') && request.decodedPath != ctx.route) {
     return http::writePlainError(reply, 404, "404 page not found");
   }
   serveAsset(reply, request, "index.html");

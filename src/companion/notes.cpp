@@ -3,6 +3,8 @@
 #include <map>
 
 #include "companion/journal.h"
+#include "mock/handlers.h"
+#include "mock/routes.h"
 
 namespace {
 
@@ -16,6 +18,11 @@ std::string sampleTarget(std::string_view target, const Secrets& secrets) {
     out += "...";
   }
   return out;
+}
+
+// The target a commit of transaction `id` is sent to: what a transaction left open is noted as.
+std::string commitTarget(const std::string& id) {
+  return std::string(routeOf(handleCommitTxn)) + id;
 }
 
 json::Value id(std::uint64_t v) {
@@ -75,14 +82,14 @@ void NoteBook::noteOpenTransactions() {
     bool kept =
         t.entry && journal_ && journal_->addNote(t.entry, noteRuleName(rule), noteRuleText(rule));
     std::lock_guard lock(mu_);
-    count(rule, kept ? t.entry : 0, "", "/mgmt/tm/transaction/" + t.id);
+    count(rule, kept ? t.entry : 0, "", commitTarget(t.id));
   }
 }
 
 void NoteBook::resetWith(const std::vector<OpenTransaction>& leftOpen) {
   std::lock_guard lock(mu_);
   auto& t = run_[static_cast<std::size_t>(NoteRule::TransactionLeftOpen)];
-  for (const OpenTransaction& o : leftOpen) add(t, 0, "", "/mgmt/tm/transaction/" + o.id);
+  for (const OpenTransaction& o : leftOpen) add(t, 0, "", commitTarget(o.id));
   current_ = Tallies{};
 }
 

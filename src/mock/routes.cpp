@@ -50,6 +50,13 @@ bool writeRefusal(http::Reply& reply, state::Outcome outcome, std::string_view w
 
 std::span<const MockRoute> mockRoutes() { return kRoutes; }
 
+std::string_view routeOf(RouteHandler handler) {
+  for (const MockRoute& r : kRoutes) {
+    if (r.handler == handler) return r.pattern;
+  }
+  return {};
+}
+
 void buildRoutes(http::Router& router, state& s) {
   for (const MockRoute& r : kRoutes) {
     router.handle(r.pattern, [ctx = HandlerContext{s, r.pattern}, op = r.handler](

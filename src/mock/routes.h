@@ -3,6 +3,7 @@
 #pragma once
 
 #include <span>
+#include <string_view>
 
 #include "http/router.h"
 #include "mock/handlers.h"
@@ -16,6 +17,10 @@ struct MockRoute {
 
 // The rows, in table order. "/healthz" answers 200 "ok" to any method, without a token.
 std::span<const MockRoute> mockRoutes();
+
+// The pattern of the row that reaches `handler` ("/mgmt/tm/transaction/" for handleCommitTxn);
+// empty for a handler no row reaches.
+std::string_view routeOf(RouteHandler handler);
 
 // Registers every row on `router`, in table order, each handler handed the context of `s` and
 // its row's pattern; `s` must outlive the router's use.

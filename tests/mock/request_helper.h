@@ -33,10 +33,9 @@ inline http::Request makeRequest(const std::string& method, const std::string& t
 // Calls `handler` on `s` as the route table does: with the context of its own row, so that it
 // reads the name past the pattern the table gives it.
 inline void call(RouteHandler handler, state& s, http::Reply& reply, const http::Request& request) {
-  for (const MockRoute& r : mockRoutes()) {
-    if (r.handler == handler) return handler(HandlerContext{s, r.pattern}, reply, request);
-  }
-  ADD_FAILURE() << "a handler that no route reaches";
+  const std::string_view route = routeOf(handler);
+  ASSERT_FALSE(route.empty()) << "a handler that no route reaches";
+  handler(HandlerContext{s, route}, reply, request);
 }
 
 }  // namespace handler_tests
