@@ -1,6 +1,6 @@
-// The public API over the Server object: options fill the binary's Config and go through its
-// validation, so an address or a certificate pair is checked as the binary checks it, and every
-// read goes to the same builders the admin listener's routes use.
+// The public API over the Appliance object (app/appliance.h): options fill the binary's Config
+// and go through its validation, so an address or a certificate pair is checked as the binary
+// checks it, and every read goes to the same builders the admin listener's routes use.
 #include "tarnwick/tarnwick.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -78,7 +78,7 @@ bool localhostReaches(const boost::asio::ip::address& a) {
          a == boost::asio::ip::address_v6::loopback();
 }
 
-// What start() answers for a failure of the Server object.
+// What start() answers for a failure of the Appliance object.
 Error asError(const Appliance::Failure& failure) {
   if (!failure.what.empty()) return Error{failure.what, failure.text};
   // A key or certificate that could not be made or read, which the binary writes as a line of
@@ -177,10 +177,10 @@ struct Server::Impl {
   const std::string token;
   const std::string snapshot;      // Options::snapshot
   bool tuneProcessMemory = false;  // Options::tuneProcessMemory
-  // Serialises start and stop, which the Server object leaves to one owner thread, with the
+  // Serialises start and stop, which the Appliance object leaves to one owner thread, with the
   // reads of what they set (the endpoints and the certificate).
   mutable std::mutex mu;
-  // Guarded by mu. The certificate of the last start that succeeded: the Server object's own
+  // Guarded by mu. The certificate of the last start that succeeded: the Appliance object's own
   // is already the new one when a later listener fails to open.
   std::string certPEM;
   bool snapshotLoaded = false;

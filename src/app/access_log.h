@@ -15,7 +15,7 @@ class AccessLog {
   // how many bytes were.
   static constexpr std::size_t kTargetBytes = 2048;
 
-  // The target is shown as redactTarget (redact.h) makes it of `secrets`, as the journal
+  // The target is shown as redactTarget (companion/redact.h) makes it of `secrets`, as the journal
   // shows it.
   explicit AccessLog(Secrets secrets);
 

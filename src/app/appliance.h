@@ -76,7 +76,7 @@ class Appliance {
 
   // Stops accepting, lets requests in flight finish for at most `grace`, then closes every
   // connection, joins every thread and removes the ready file. With notes on, every
-  // transaction still open then is noted (notes.h). Does nothing when not running. Owner
+  // transaction still open then is noted (companion/notes.h). Does nothing when not running. Owner
   // thread only.
   void stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
 

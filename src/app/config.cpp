@@ -240,7 +240,7 @@ std::string makeToken(const RandomSource& random) {
 // Straight from the kernel, not through OpenSSL: the token is drawn first of all, and
 // OpenSSL's first use (its configuration, providers and random generator) would put a
 // millisecond or two on the start's serial path; the TLS set-up pays it on a thread of its
-// own (see Server::start).
+// own (see Appliance::start).
 static bool kernelRandom(unsigned char* out, std::size_t len) {
   while (len > 0) {
     ssize_t n = getrandom(out, len, 0);

@@ -26,7 +26,7 @@ struct Config {
   std::string certOut;     // file to write the certificate PEM to
   std::string readyFile;   // file to write the bound addresses to
   bool accessLog = false;  // one line per appliance request on standard error
-  // At stop, when any request earned a note (notes.h): the summary on standard error and
+  // At stop, when any request earned a note (companion/notes.h): the summary on standard error and
   // exit status 3. Turns the notes on without an admin listener.
   bool failOnNotes = false;
   std::string stateFile;  // a snapshot to load into the store at start

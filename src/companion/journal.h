@@ -40,7 +40,7 @@ class Journal {
   // kHeaderBytes of header fields (fields past it dropped, the one that crosses it shortened) and
   // kBodyPreview bytes of the body, and says which it shortened ("methodTruncated",
   // "targetTruncated", "headersTruncated", "bodyTruncated"). The notes among the annotations
-  // its handler left (notes.h: those with a rule's name, a non-empty first member) are kept
+  // its handler left (mock/leniency.h: those with a rule's name, a non-empty first member) are kept
   // as the entry's "notes". Returns the entry's id; 0 when nothing was recorded.
   std::uint64_t record(const http::Request& request, const http::Served& served);
 

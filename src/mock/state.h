@@ -24,7 +24,7 @@ struct Settings {
   std::string authPassword;  // empty: no login succeeds
   // Bound on what the collections may hold in all; a request that would pass it is refused.
   std::size_t maxStateBytes = tarnwick::defaults::kMaxStateBytes;
-  // Handlers note the requests that only a lenient mock accepts (notes.h). Off, they decide
+  // Handlers note the requests that only a lenient mock accepts (leniency.h). Off, they decide
   // nothing and keep no marks: a run that nobody asks about pays nothing for them.
   bool notes = false;
 };
