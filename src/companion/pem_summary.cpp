@@ -1,8 +1,8 @@
 #include "companion/pem_summary.h"
 
 #include <openssl/pem.h>
-#include <openssl/sha.h>
 
+#include <cctype>
 #include <ctime>
 
 #include "http/openssl.h"
@@ -63,7 +63,7 @@ json::Value pemSummary(std::string_view bytes) {
 
 std::string certificateFingerprint(const std::string& pem) {
   http::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  http::X509Ptr cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)};
+  http::X509Ptr cert{PEM_read_bio_X509(bio.get(), nullptr, http::noPassphrase, nullptr)};
   if (!cert) {
     ERR_clear_error();
     return "";
@@ -74,15 +74,14 @@ std::string certificateFingerprint(const std::string& pem) {
     ERR_clear_error();
     return "";
   }
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(der, static_cast<size_t>(n), digest);
+  const std::string hex =
+      http::sha256Hex(std::string_view(reinterpret_cast<const char*>(der), static_cast<size_t>(n)));
   OPENSSL_free(der);
-  static const char digits[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char b : digest) {
-    if (!out.empty()) out.push_back(':');
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    if (i) out.push_back(':');
+    out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i]))));
+    out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i + 1]))));
   }
   return out;
 }
