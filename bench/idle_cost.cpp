@@ -40,6 +40,8 @@
 #include "http/openssl.h"
 #include "http/tls_stream.h"
 
+using namespace tarnwick;
+
 namespace {
 
 namespace asio = boost::asio;

@@ -1,9 +1,10 @@
 # Writes a C++ source that holds the dashboard's files as byte arrays (kDashboardAssets, as
-# src/companion/dashboard.h declares them), so that the binary serves its page with nothing beside it.
+# src/companion/dashboard.h declares them), so that the binary serves its page with nothing
+# beside it.
 #   cmake -DUI_DIR=dir -DUI_FILES="index.html;dashboard.css;dashboard.js;favicon.svg" -DOUT=file.cpp -P embed_ui.cmake
 # The output is replaced only when its text changes, so an unchanged ui/ rebuilds nothing.
 set(text "// Generated from ui/ by cmake/embed_ui.cmake at build time; edit the files in ui/.\n")
-string(APPEND text "#include \"companion/dashboard.h\"\n\nnamespace {\n")
+string(APPEND text "#include \"companion/dashboard.h\"\n\nnamespace tarnwick {\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(name IN LISTS UI_FILES)
@@ -21,5 +22,5 @@ foreach(name IN LISTS UI_FILES)
   math(EXPR i "${i} + 1")
 endforeach()
 string(APPEND text "}  // namespace\n\nconst DashboardAsset kDashboardAssets[] = {\n${table}};\n")
-string(APPEND text "const std::size_t kDashboardAssetCount = ${i};\n")
+string(APPEND text "const std::size_t kDashboardAssetCount = ${i};\n\n}  // namespace tarnwick\n")
 file(CONFIGURE OUTPUT "${OUT}" CONTENT "${text}" @ONLY)

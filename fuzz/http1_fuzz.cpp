@@ -38,6 +38,8 @@
 #include "http/router.h"
 #include "session_fuzz.h"
 
+using namespace tarnwick;
+
 namespace {
 
 namespace asio = boost::asio;

@@ -50,6 +50,8 @@
 #include "mock/state.h"
 #include "session_fuzz.h"
 
+using namespace tarnwick;
+
 namespace {
 
 namespace asio = boost::asio;

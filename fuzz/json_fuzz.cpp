@@ -20,6 +20,8 @@
 #include "json/value.h"
 #include "json/writer.h"
 
+using namespace tarnwick;
+
 namespace {
 
 constexpr std::string_view kStreamError = "read tcp: connection reset by peer";

@@ -24,6 +24,8 @@
 #include "http/message.h"
 #include "http/router.h"
 
+using namespace tarnwick;
+
 namespace {
 
 // The patterns of the mock's route table, in its order.

@@ -18,6 +18,8 @@
 
 #include "http/options.h"
 
+using namespace tarnwick;
+
 namespace session_fuzz {
 
 namespace asio = boost::asio;

@@ -26,6 +26,8 @@
 #include "json/writer.h"
 #include "mock/state.h"
 
+using namespace tarnwick;
+
 namespace {
 
 // What the store holds before each input: one of every kind of entry, names and values with

@@ -36,6 +36,18 @@ for f in include/tarnwick/tarnwick.h include/tarnwick/defaults.h "$libdir/libtar
   "$libdir/cmake/tarnwick/tarnwickConfig.cmake" "$libdir/cmake/tarnwick/tarnwickConfigVersion.cmake"; do
   [ -e "$prefix/$f" ] || fail "the install has no $f"
 done
+# The archive goes into a user's test binary beside the user's own code: a name of ours outside
+# tarnwick:: (a class Appliance, a function newState) could be the user's too, and the linker
+# would then call one for the other. Every C++ name it defines is tarnwick's, or an instance of
+# a standard or Boost template.
+ours=$(nm -C --defined-only -g "$prefix/$libdir/libtarnwick.a" 2>/dev/null | cut -c20- |
+  grep -E '^[A-Za-z_][A-Za-z0-9_]*(::|\()' | grep -vE '^(tarnwick|std|boost|__gnu_cxx|__cxxabiv1)::' |
+  sort -u || true)
+if [ -n "$ours" ]; then
+  echo "test-example.sh: libtarnwick.a defines names outside tarnwick::, which a user's may meet:" >&2
+  head -20 <<<"$ours" | sed 's/^/  /' >&2
+  exit 1
+fi
 # The public headers stand alone: the standard library and each other, nothing else.
 for header in "$prefix"/include/tarnwick/*.h; do
   if grep -nE '^#include' "$header" | grep -vE '<[a-z_]+>$|"tarnwick/[a-z_]+\.h"$' >&2; then

@@ -202,7 +202,7 @@ std::optional<Error> Server::start() {
   if (impl_->server.running()) return std::nullopt;
   // Before the pool starts, which trims the heap only once the policy is set.
   if (impl_->tuneProcessMemory) http::tuneProcessMemory();
-  ::state& store = impl_->server.store();
+  tarnwick::state& store = impl_->server.store();
   // What the store held before the snapshot went in, put back when a listener then fails.
   std::optional<std::string> before;
   if (!impl_->snapshot.empty() && !impl_->snapshotLoaded) {

@@ -7,6 +7,8 @@
 #include "companion/journal.h"
 #include "http/log.h"
 
+namespace tarnwick {
+
 namespace {
 
 // Appends `text` with every byte that could break the line or its fields escaped.
@@ -67,3 +69,5 @@ std::string AccessLog::line(const http::Request& request, const http::Served& se
 void AccessLog::write(const http::Request& request, const http::Served& served) const {
   http::logLine(line(request, served));
 }
+
+}  // namespace tarnwick

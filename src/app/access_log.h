@@ -9,6 +9,8 @@
 #include "http/message.h"
 #include "http/options.h"
 
+namespace tarnwick {
+
 class AccessLog {
  public:
   // The most of a target a line shows; the rest is cut, and "cut=N" after the target says
@@ -38,3 +40,5 @@ class AccessLog {
  private:
   const Secrets secrets_;  // set once, read without a lock
 };
+
+}  // namespace tarnwick

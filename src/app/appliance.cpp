@@ -13,6 +13,8 @@
 #include "json/writer.h"
 #include "mock/routes.h"
 
+namespace tarnwick {
+
 namespace {
 
 // Writes `text` to `path` whole: a temporary file renamed into place, so a reader never sees
@@ -310,3 +312,5 @@ std::optional<Appliance::Failure> Appliance::waitForFailure(std::chrono::millise
   failureCv_.wait_for(lock, timeout, [this] { return failure_.has_value(); });
   return failure_;
 }
+
+}  // namespace tarnwick

@@ -24,6 +24,8 @@
 #include "http/router.h"
 #include "mock/state.h"
 
+namespace tarnwick {
+
 class Appliance {
  public:
   // Why the server could not start, or stopped serving: the prefix of the log line that says
@@ -135,3 +137,5 @@ class Appliance {
   std::condition_variable failureCv_;
   std::optional<Failure> failure_;  // guarded by failureMu_
 };
+
+}  // namespace tarnwick

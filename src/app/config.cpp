@@ -19,6 +19,8 @@
 #include "http/log.h"
 #include "version.h"
 
+namespace tarnwick {
+
 namespace {
 
 bool parseSize(const std::string& text, std::size_t* out) {
@@ -491,3 +493,5 @@ ConfigOutcome parseConfig(const std::vector<std::string>& args, const EnvLookup&
   *out = std::move(c);
   return ConfigOutcome::Run;
 }
+
+}  // namespace tarnwick

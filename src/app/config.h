@@ -11,6 +11,8 @@
 #include "mock/state.h"
 #include "tarnwick/defaults.h"
 
+namespace tarnwick {
+
 // The settings of one run, filled by the binary's flags and environment (parseConfig) or by
 // the library's Options, and checked for both by validateConfig.
 struct Config {
@@ -107,3 +109,5 @@ bool readStartFile(const std::string& path, std::size_t limit, const std::string
 // The operating system's cryptographic random source; throws std::runtime_error when it fails,
 // since no secret may be made without it.
 void systemRandom(unsigned char* out, std::size_t len);
+
+}  // namespace tarnwick

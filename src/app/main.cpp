@@ -17,6 +17,8 @@
 #include "http/heap.h"
 #include "http/log.h"
 
+namespace tarnwick {
+
 namespace {
 
 std::optional<std::string> env(const char* name) {
@@ -32,9 +34,7 @@ void report(const Appliance::Failure& failure) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   // A health probe of a running server, not a server: nothing of the server's start-up runs.
   if (argc >= 2 && std::string(argv[1]) == "probe") {
     return runProbe(std::vector<std::string>(argv + 2, argv + argc), env);
@@ -110,3 +110,9 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+}  // namespace
+
+}  // namespace tarnwick
+
+int main(int argc, char** argv) { return tarnwick::run(argc, argv); }

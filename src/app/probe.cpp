@@ -20,6 +20,8 @@
 
 #include "http/log.h"
 
+namespace tarnwick {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -336,3 +338,5 @@ int runProbe(const std::vector<std::string>& args, const EnvLookup& env) {
   }
   return 0;
 }
+
+}  // namespace tarnwick

@@ -9,6 +9,8 @@
 
 #include "app/config.h"
 
+namespace tarnwick {
+
 // Where a probe goes: the host and port to connect to, and what the request names.
 struct ProbeTarget {
   std::string host;  // a name or an address, IPv6 without brackets
@@ -40,3 +42,5 @@ int runProbe(const std::vector<std::string>& args, const EnvLookup& env);
 
 // The text `tarnwick probe --help` prints; usageText() carries the same line.
 std::string probeUsageText();
+
+}  // namespace tarnwick

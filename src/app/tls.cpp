@@ -20,6 +20,8 @@
 #include "http/log.h"
 #include "http/openssl.h"
 
+namespace tarnwick {
+
 using namespace http;
 
 namespace {
@@ -599,3 +601,5 @@ SSL_CTX* TlsContexts::forThread(std::size_t thread) const {
   }
   return impl_->shared.get();
 }
+
+}  // namespace tarnwick

@@ -14,6 +14,8 @@
 #include "http/listen.h"
 #include "http/router.h"
 
+namespace tarnwick {
+
 struct CertAndKey {
   // One "CERTIFICATE" PEM block for the self-signed pair; for a chain from a file, one block
   // per certificate, leaf first: what the listener presents.
@@ -112,3 +114,5 @@ class TlsContexts {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+}  // namespace tarnwick

@@ -15,6 +15,8 @@
 #include "http/router.h"
 #include "mock/state.h"
 
+namespace tarnwick {
+
 class ServerFacts;  // companion/admin_server.h
 
 // The companion's parts, as the owner made them; set before the admin listener starts and
@@ -60,3 +62,5 @@ bool admitAdmin(const state& s, http::Reply& reply, const http::Request& request
 // transactions the reset left uncommitted and their summary emptied, and the memory the store
 // held handed back to the system. Safe from any thread.
 void resetCompanion(state& s, Journal* journal, FaultTable& faults, NoteBook* notes = nullptr);
+
+}  // namespace tarnwick

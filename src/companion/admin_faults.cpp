@@ -3,6 +3,8 @@
 #include "mock/handlers.h"
 #include "mock/wire.h"
 
+namespace tarnwick {
+
 void handleAdminFaults(const AdminContext& ctx, http::Reply& reply, const http::Request& request) {
   FaultTable& faults = *ctx.companion.faults;
   if (request.method == "GET") {
@@ -25,3 +27,5 @@ void handleAdminFaults(const AdminContext& ctx, http::Reply& reply, const http::
   }
   writeJSONReply(reply, shown);
 }
+
+}  // namespace tarnwick

@@ -10,6 +10,8 @@
 #include "companion/admin.h"
 #include "http/message.h"
 
+namespace tarnwick {
+
 using AdminHandler = void (*)(const AdminContext& ctx, http::Reply& reply,
                               const http::Request& request);
 
@@ -37,3 +39,5 @@ void handleDashboardFile(const AdminContext& ctx, http::Reply& reply, const http
 
 // True when the request's method is `method`; otherwise writes the 405 reply.
 bool requireMethod(http::Reply& reply, const http::Request& request, std::string_view method);
+
+}  // namespace tarnwick

@@ -5,6 +5,8 @@
 #include "companion/admin_handlers.h"
 #include "mock/wire.h"
 
+namespace tarnwick {
+
 // ?after=ID answers only the entries recorded after entry ID, and "firstId", the lowest id
 // still kept: a reader that polls with the last id it saw gets each entry once, and drops
 // what it holds below firstId (what a reset or the bounds removed). Without it the reply is
@@ -43,3 +45,5 @@ void handleAdminNotes(const AdminContext& ctx, http::Reply& reply, const http::R
                               : json::Object{{"made", json::Value(std::int64_t{0})},
                                              {"notes", json::Value(json::Array())}});
 }
+
+}  // namespace tarnwick

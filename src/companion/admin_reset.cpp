@@ -4,6 +4,8 @@
 #include "http/heap.h"
 #include "mock/wire.h"
 
+namespace tarnwick {
+
 void resetCompanion(state& s, Journal* journal, FaultTable& faults, NoteBook* notes) {
   std::vector<OpenTransaction> leftOpen;
   s.reset(&leftOpen);
@@ -22,3 +24,5 @@ void handleAdminReset(const AdminContext& ctx, http::Reply& reply, const http::R
   resetCompanion(*c.store, c.journal, *c.faults, c.notes);
   writeJSONReply(reply, json::Object{{"reset", json::Value(true)}});
 }
+
+}  // namespace tarnwick

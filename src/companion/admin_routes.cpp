@@ -3,6 +3,8 @@
 #include "mock/handlers.h"
 #include "mock/wire.h"
 
+namespace tarnwick {
+
 namespace {
 
 // One row of the admin table: a pattern, its handler, and whether the token guards it.
@@ -53,3 +55,5 @@ void buildAdminRoutes(http::Router& router, Companion& companion) {
     });
   }
 }
+
+}  // namespace tarnwick

@@ -7,6 +7,8 @@
 #include "companion/snapshot.h"
 #include "mock/wire.h"
 
+namespace tarnwick {
+
 namespace {
 
 std::string isoNow() {
@@ -66,3 +68,5 @@ void handleAdminInfo(const AdminContext& ctx, http::Reply& reply, const http::Re
   if (!requireMethod(reply, request, "GET")) return;
   writeJSONReply(reply, dashboardInfo(ctx.companion));
 }
+
+}  // namespace tarnwick

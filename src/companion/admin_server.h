@@ -10,6 +10,8 @@
 #include "companion/admin.h"
 #include "json/value.h"
 
+namespace tarnwick {
+
 // The facts of the running server that only its owner knows: where each listener listens
 // and since when. Thread-safe: set by the owner thread, read by any pool thread.
 class ServerFacts {
@@ -36,3 +38,5 @@ class ServerFacts {
 // (colon-separated upper-case hex), and under "store" how the page draws the store
 // (storeShape).
 json::Object dashboardInfo(const Companion& companion);
+
+}  // namespace tarnwick

@@ -6,6 +6,8 @@
 #include "companion/snapshot.h"
 #include "mock/wire.h"
 
+namespace tarnwick {
+
 void handleAdminState(const AdminContext& ctx, http::Reply& reply, const http::Request& request) {
   state& store = *ctx.companion.store;
   if (request.method == "PUT") {
@@ -39,3 +41,5 @@ void handleAdminUpload(const AdminContext& ctx, http::Reply& reply, const http::
   reply.writeHeader(200);
   reply.write(*bytes);
 }
+
+}  // namespace tarnwick

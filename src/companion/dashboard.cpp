@@ -7,6 +7,8 @@
 #include "mock/handlers.h"
 #include "mock/wire.h"
 
+namespace tarnwick {
+
 namespace {
 
 // The page loads its one script and its one style from its own origin and calls only the
@@ -66,3 +68,5 @@ void handleDashboardFile(const AdminContext& ctx, http::Reply& reply,
                          const http::Request& request) {
   serveAsset(reply, request, ctx.name(request));
 }
+
+}  // namespace tarnwick

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 
+namespace tarnwick {
+
 // One file of ui/ as the build embedded it: its name under /admin/ui/ and its bytes.
 struct DashboardAsset {
   const char* name;
@@ -18,3 +20,5 @@ struct DashboardAsset {
 // Defined by the source the build generates from ui/ (cmake/embed_ui.cmake).
 extern const DashboardAsset kDashboardAssets[];
 extern const std::size_t kDashboardAssetCount;
+
+}  // namespace tarnwick

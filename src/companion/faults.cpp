@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+namespace tarnwick {
+
 namespace {
 
 // An integral JSON number within [lo, hi] into *out; false when the member is absent, not a
@@ -151,3 +153,5 @@ http::Intercept FaultTable::check(const http::Request& request) {
   }
   return {};
 }
+
+}  // namespace tarnwick

@@ -13,6 +13,8 @@
 #include "http/options.h"
 #include "json/value.h"
 
+namespace tarnwick {
+
 class FaultTable {
  public:
   // Adds a rule from its JSON form:
@@ -58,3 +60,5 @@ class FaultTable {
   std::vector<Rule> rules_;   // guarded by mu_
   std::uint64_t nextId_ = 1;  // guarded by mu_
 };
+
+}  // namespace tarnwick

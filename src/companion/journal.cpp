@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <ctime>
 
+namespace tarnwick {
+
 namespace {
 
 // What one byte of a string costs in the JSON text the writer makes of it: controls and the
@@ -206,3 +208,5 @@ std::size_t Journal::bytes() const {
   std::lock_guard lock(mu_);
   return bytes_;
 }
+
+}  // namespace tarnwick

@@ -17,6 +17,8 @@
 #include "http/options.h"
 #include "json/value.h"
 
+namespace tarnwick {
+
 class Journal {
  public:
   // The most the entries may cost in all by default. A test's requests cost a few hundred
@@ -116,3 +118,5 @@ class Journal {
 // milliseconds: "2026-01-02T03:04:05.678Z") and its protocol (10, 11, 20: "HTTP/1.0", ...).
 std::string isoTime(std::chrono::system_clock::time_point t);
 const char* protocolName(int version);
+
+}  // namespace tarnwick

@@ -6,6 +6,8 @@
 #include "mock/handlers.h"
 #include "mock/routes.h"
 
+namespace tarnwick {
+
 namespace {
 
 // A sample target is for a person to recognise the request, not to replay it.
@@ -143,3 +145,5 @@ std::string NoteBook::runReport() const {
   }
   return out;
 }
+
+}  // namespace tarnwick

@@ -20,6 +20,8 @@
 #include "mock/leniency.h"
 #include "mock/state.h"
 
+namespace tarnwick {
+
 class Journal;
 
 // The count of notes per rule: one summary that a reset clears (GET /admin/notes), and one
@@ -78,3 +80,5 @@ class NoteBook {
   Tallies current_{};
   Tallies run_{};
 };
+
+}  // namespace tarnwick

@@ -7,6 +7,8 @@
 
 #include "http/openssl.h"
 
+namespace tarnwick {
+
 namespace {
 
 std::string asn1TimeText(const ASN1_TIME* t) {
@@ -85,3 +87,5 @@ std::string certificateFingerprint(const std::string& pem) {
   }
   return out;
 }
+
+}  // namespace tarnwick

@@ -7,6 +7,8 @@
 
 #include "json/value.h"
 
+namespace tarnwick {
+
 // A short description of PEM bytes: for a certificate its subject, DNS names and not-after
 // time; for a private key its type. Null when the bytes hold neither. Never prompts for a
 // passphrase.
@@ -15,3 +17,5 @@ json::Value pemSummary(std::string_view bytes);
 // The SHA-256 fingerprint of the DER form of the first certificate in `pem`, as colon-separated
 // upper-case hex; empty when it holds none.
 std::string certificateFingerprint(const std::string& pem);
+
+}  // namespace tarnwick

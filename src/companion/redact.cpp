@@ -2,6 +2,8 @@
 
 #include <array>
 
+namespace tarnwick {
+
 namespace {
 
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -154,3 +156,5 @@ bool isSecretBody(std::string_view target, std::string_view body, const Secrets&
   }
   return false;
 }
+
+}  // namespace tarnwick

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+namespace tarnwick {
+
 // What stands in a record where a secret was.
 inline constexpr std::string_view kRedacted = "(redacted)";
 
@@ -37,3 +39,5 @@ std::string redactTarget(std::string_view target, const Secrets& secrets);
 // "password" member, or one that holds the token or the password. The user name alone does not
 // hide a body: it is no secret on its own, and a short one is in nearly any text.
 bool isSecretBody(std::string_view target, std::string_view body, const Secrets& secrets);
+
+}  // namespace tarnwick

@@ -20,6 +20,8 @@
 #include "json/writer.h"
 #include "mock/wire.h"
 
+namespace tarnwick {
+
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -580,3 +582,5 @@ bool base64Decode(std::string_view text, std::string* out) {
   *out = std::move(bytes);
   return true;
 }
+
+}  // namespace tarnwick

@@ -9,6 +9,8 @@
 
 #include "mock/state.h"
 
+namespace tarnwick {
+
 // Why a snapshot was refused: the HTTP status that says so (400 for a snapshot that is not
 // one, 507 for one past the state bound) and one line of text naming what is wrong.
 struct SnapshotError {
@@ -72,3 +74,5 @@ bool isUtf8(std::string_view bytes);
 std::string base64Encode(std::string_view bytes);
 // The inverse; false for anything but canonical padded base64 (whitespace included).
 bool base64Decode(std::string_view text, std::string* out);
+
+}  // namespace tarnwick

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace http {
+namespace tarnwick::http {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -85,4 +85,4 @@ std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-}  // namespace http
+}  // namespace tarnwick::http

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace http {
+namespace tarnwick::http {
 
 // Parses a listen address: "host:port", ":port" (all interfaces, IPv6 and IPv4), "[v6]:port".
 // Host names are resolved, blocking. Returns false and sets *error on a malformed address or
@@ -17,4 +17,4 @@ bool parseListenAddress(std::string_view addr, boost::asio::ip::tcp::endpoint* o
 // brackets around an IPv6 address and IPv4-mapped addresses shown as IPv4.
 std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& ep);
 
-}  // namespace http
+}  // namespace tarnwick::http

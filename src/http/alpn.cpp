@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace http {
+namespace tarnwick::http {
 
 namespace {
 
@@ -55,4 +55,4 @@ AlpnChoice selectAlpn(const unsigned char* list, std::size_t len) {
 
 void enableAlpn(SSL_CTX* ctx) { SSL_CTX_set_alpn_select_cb(ctx, selectCallback, nullptr); }
 
-}  // namespace http
+}  // namespace tarnwick::http

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-namespace http {
+namespace tarnwick::http {
 
 enum class AlpnChoice { H2, Http11, NoOverlap, Malformed };
 
@@ -25,4 +25,4 @@ AlpnChoice selectAlpn(const unsigned char* list, std::size_t len);
 // it can only refuse the handshake, with no_application_protocol).
 void enableAlpn(SSL_CTX* ctx);
 
-}  // namespace http
+}  // namespace tarnwick::http

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace http {
+namespace tarnwick::http {
 
 namespace {
 
@@ -261,4 +261,4 @@ std::string_view sniffContentType(std::string_view body) {
   return kText;
 }
 
-}  // namespace http
+}  // namespace tarnwick::http

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace http {
+namespace tarnwick::http {
 
 // The Content-Type a server gives a reply body sent without one, by content sniffing of up to
 // the first 512 bytes, following the WHATWG "MIME Sniffing" rules in the form HTTP server
@@ -17,4 +17,4 @@ namespace http {
 // empty body). The returned view points to static storage.
 std::string_view sniffContentType(std::string_view body);
 
-}  // namespace http
+}  // namespace tarnwick::http

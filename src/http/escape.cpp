@@ -1,6 +1,6 @@
 #include "http/escape.h"
 
-namespace http {
+namespace tarnwick::http {
 
 namespace {
 
@@ -180,4 +180,4 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-}  // namespace http
+}  // namespace tarnwick::http

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace http {
+namespace tarnwick::http {
 
 // Percent-decodes ("+" stays "+"); false on an invalid escape, `out` then unspecified.
 bool percentDecode(std::string_view in, std::string& out);
@@ -25,4 +25,4 @@ std::string safeLocation(std::string_view encodedPath, std::string_view query);
 // & < > " ' as &amp; &lt; &gt; &#34; &#39;.
 std::string htmlEscape(std::string_view s);
 
-}  // namespace http
+}  // namespace tarnwick::http

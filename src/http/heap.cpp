@@ -5,7 +5,7 @@
 #include <atomic>
 #include <mutex>
 
-namespace http {
+namespace tarnwick::http {
 
 namespace {
 
@@ -55,4 +55,4 @@ void trimHeap() {
   trimLocked();
 }
 
-}  // namespace http
+}  // namespace tarnwick::http

@@ -11,7 +11,7 @@
 
 #include <cstddef>
 
-namespace http {
+namespace tarnwick::http {
 
 // Sets the allocator's policy for the life of the process: a block of 1 MiB or more gets a
 // mapping of its own, handed back to the system the moment it is freed, and an arena gives
@@ -44,4 +44,4 @@ void trimHeapIfMuchFree(std::size_t threshold = kTrimThreshold);
 // walking the heap does (milliseconds for a large one), on the calling thread.
 void trimHeap();
 
-}  // namespace http
+}  // namespace tarnwick::http

@@ -23,7 +23,7 @@
 #include "http/request_path.h"
 #include "http/tls_stream.h"
 
-namespace http {
+namespace tarnwick::http {
 
 namespace beasthttp = boost::beast::http;
 
@@ -447,4 +447,4 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>>,
   bool readingBody_ = false;
 };
 
-}  // namespace http
+}  // namespace tarnwick::http

@@ -2,7 +2,7 @@
 
 #include "http/http2_session.h"
 
-namespace http {
+namespace tarnwick::http {
 
 void startHttp2(TlsServerStream stream, const Router& router, const ServerOptions& options,
                 std::string remote, ConnectionToken token) {
@@ -10,4 +10,4 @@ void startHttp2(TlsServerStream stream, const Router& router, const ServerOption
                       std::move(token));
 }
 
-}  // namespace http
+}  // namespace tarnwick::http

@@ -10,7 +10,7 @@
 #include "http/router.h"
 #include "http/tls_stream.h"
 
-namespace http {
+namespace tarnwick::http {
 
 // Starts serving HTTP/2 on a connection whose TLS handshake chose "h2". The session keeps
 // itself alive until the connection ends and runs wholly on the thread of the stream's
@@ -20,4 +20,4 @@ namespace http {
 void startHttp2(TlsServerStream stream, const Router& router, const ServerOptions& options,
                 std::string remote, ConnectionToken token = {});
 
-}  // namespace http
+}  // namespace tarnwick::http

@@ -12,7 +12,7 @@
 
 #include "http/reply_wire.h"
 
-namespace http {
+namespace tarnwick::http {
 
 // Everything runs on the thread of the connection's executor: nghttp2's callbacks (from
 // mem_recv and mem_send), the handlers, the timers and the write loop. So nothing locks, and
@@ -660,4 +660,4 @@ void Http2Session::terminate() {
   stream_.close();
 }
 
-}  // namespace http
+}  // namespace tarnwick::http

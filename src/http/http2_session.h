@@ -23,7 +23,7 @@
 #include "http/session_memory.h"
 #include "http/session_transport.h"
 
-namespace http {
+namespace tarnwick::http {
 
 // Serves one connection until it ends: reads frames, runs each complete request through the
 // request path (request_path.h) and writes the replies, within the bounds on what a client can
@@ -168,4 +168,4 @@ class Http2Session : public std::enable_shared_from_this<Http2Session>,
   bool closed_ = false;         // the socket is closed
 };
 
-}  // namespace http
+}  // namespace tarnwick::http

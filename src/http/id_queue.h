@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace http {
+namespace tarnwick::http {
 
 // A vector read from a moving head, emptied whenever it has been read to its end: unlike
 // std::deque, which takes a block as it is made, it holds nothing on a connection that has
@@ -35,4 +35,4 @@ class IdQueue {
   std::size_t head_ = 0;
 };
 
-}  // namespace http
+}  // namespace tarnwick::http

@@ -7,7 +7,7 @@
 #include "http/http1.h"
 #include "http/tls_detect.h"
 
-namespace http {
+namespace tarnwick::http {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -39,4 +39,4 @@ std::unique_ptr<Listener> listenTls(ThreadPool& pool, const std::string& addr, c
   return Listener::open(pool, addr, std::move(onAccept), std::move(onFailure), error);
 }
 
-}  // namespace http
+}  // namespace tarnwick::http

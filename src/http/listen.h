@@ -10,7 +10,7 @@
 #include "http/pool.h"
 #include "http/router.h"
 
-namespace http {
+namespace tarnwick::http {
 
 // Opens a listener on `addr` that serves plain HTTP/1.0 and HTTP/1.1 with `router`, and
 // starts accepting; `pool` must be running. Returns nullptr and sets *error when the listener
@@ -32,4 +32,4 @@ std::unique_ptr<Listener> listenTls(ThreadPool& pool, const std::string& addr, c
                                     const ServerOptions& options, Listener::OnFailure onFailure,
                                     std::string* error);
 
-}  // namespace http
+}  // namespace tarnwick::http

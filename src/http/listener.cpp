@@ -12,7 +12,7 @@
 #include "http/address.h"
 #include "http/log.h"
 
-namespace http {
+namespace tarnwick::http {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -289,4 +289,4 @@ void Listener::stop() {
   for (auto& f : closed) f.wait();
 }
 
-}  // namespace http
+}  // namespace tarnwick::http

@@ -9,7 +9,7 @@
 
 #include "http/pool.h"
 
-namespace http {
+namespace tarnwick::http {
 
 class Acceptor;
 
@@ -56,4 +56,4 @@ class Listener {
   bool stopped_ = false;
 };
 
-}  // namespace http
+}  // namespace tarnwick::http

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <string>
 
-namespace http {
+namespace tarnwick::http {
 namespace {
 
 void writeAll(const std::string& s) {
@@ -43,4 +43,4 @@ void writeStderr(std::string_view message) {
   writeAll(line);
 }
 
-}  // namespace http
+}  // namespace tarnwick::http

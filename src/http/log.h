@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace http {
+namespace tarnwick::http {
 
 // Writes one entry. Safe from any thread: each entry goes out in a single write(2), so lines
 // of concurrent tasks never interleave. A line end is added when the message has none.
@@ -14,4 +14,4 @@ void logLine(std::string_view message);
 // like log entries), then a line end when it has none.
 void writeStderr(std::string_view message);
 
-}  // namespace http
+}  // namespace tarnwick::http

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace http {
+namespace tarnwick::http {
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -82,4 +82,4 @@ void writePlainError(Reply& reply, int status, std::string_view text, ErrorForm 
   reply.write(line);
 }
 
-}  // namespace http
+}  // namespace tarnwick::http

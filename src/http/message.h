@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace http {
+namespace tarnwick::http {
 
 // Header fields in arrival order. Names compare without regard to ASCII case; a lookup
 // returns the first value, as the appliance's clients expect of repeated headers.
@@ -138,4 +138,4 @@ enum class ErrorForm { Line, Bare };
 void writePlainError(Reply& reply, int status, std::string_view text,
                      ErrorForm form = ErrorForm::Line);
 
-}  // namespace http
+}  // namespace tarnwick::http

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-namespace http {
+namespace tarnwick::http {
 
 struct Nghttp2SessionDeleter {
   void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
@@ -24,4 +24,4 @@ using Nghttp2SessionPtr = std::unique_ptr<nghttp2_session, Nghttp2SessionDeleter
 using Nghttp2CallbacksPtr = std::unique_ptr<nghttp2_session_callbacks, Nghttp2CallbacksDeleter>;
 using Nghttp2OptionPtr = std::unique_ptr<nghttp2_option, Nghttp2OptionDeleter>;
 
-}  // namespace http
+}  // namespace tarnwick::http

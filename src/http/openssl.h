@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace http {
+namespace tarnwick::http {
 
 namespace openssl_detail {
 template <typename T, void (*Free)(T*)>
@@ -97,4 +97,4 @@ inline std::string opensslError() {
   return out.empty() ? std::string("unknown OpenSSL error") : out;
 }
 
-}  // namespace http
+}  // namespace tarnwick::http

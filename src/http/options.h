@@ -15,7 +15,7 @@
 
 #include "http/message.h"
 
-namespace http {
+namespace tarnwick::http {
 
 // What a hook makes of a request before it is routed.
 struct Intercept {
@@ -78,4 +78,4 @@ struct ServerOptions {
   std::function<SSL_CTX*(std::size_t thread)> tlsSettings;
 };
 
-}  // namespace http
+}  // namespace tarnwick::http

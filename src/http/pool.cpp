@@ -12,7 +12,7 @@
 #include "http/heap.h"
 #include "http/log.h"
 
-namespace http {
+namespace tarnwick::http {
 
 namespace asio = boost::asio;
 
@@ -217,4 +217,4 @@ std::size_t ThreadPool::placeConnection(std::size_t i) {
   return least;
 }
 
-}  // namespace http
+}  // namespace tarnwick::http

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace http {
+namespace tarnwick::http {
 
 class ThreadPool;
 
@@ -169,4 +169,4 @@ class ThreadPool {
   std::atomic<bool> stopping_{false};
 };
 
-}  // namespace http
+}  // namespace tarnwick::http

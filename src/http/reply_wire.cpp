@@ -5,7 +5,7 @@
 #include <ctime>
 #include <ostream>  // Beast's string_view needs it declared
 
-namespace http {
+namespace tarnwick::http {
 
 std::string_view httpDate() {
   // A cache per thread of the clock's text for the current second: the same for every server
@@ -75,4 +75,4 @@ void appendHttp1Head(std::string& out, const Reply& reply, int version, bool kee
   out.append("\r\n");
 }
 
-}  // namespace http
+}  // namespace tarnwick::http

@@ -9,7 +9,7 @@
 #include "http/content_sniff.h"
 #include "http/message.h"
 
-namespace http {
+namespace tarnwick::http {
 
 // The current time as an HTTP date ("Sun, 20 Dec 2026 03:07:07 GMT"), cached per second.
 std::string_view httpDate();
@@ -54,4 +54,4 @@ std::string canonicalHeaderName(std::string_view name);
 // line. Byte for byte what Boost.Beast writes for the same message.
 void appendHttp1Head(std::string& out, const Reply& reply, int version, bool keepAlive);
 
-}  // namespace http
+}  // namespace tarnwick::http

@@ -5,7 +5,7 @@
 
 #include "http/log.h"
 
-namespace http {
+namespace tarnwick::http {
 
 bool prepareRequest(Request& request, Reply& reply) {
   if (parseTarget(request.target, request)) return true;
@@ -51,4 +51,4 @@ void writeBadRequest(Reply& reply) {
   reply.closeConnection = true;
 }
 
-}  // namespace http
+}  // namespace tarnwick::http

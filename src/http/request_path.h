@@ -29,7 +29,7 @@
 #include "http/pool.h"
 #include "http/router.h"
 
-namespace http {
+namespace tarnwick::http {
 
 // One request and the reply made for it, with the times its report needs. Owned by the
 // session that read it, from the moment its header arrives until its reply is sent.
@@ -167,4 +167,4 @@ class RequestPath {
   }
 };
 
-}  // namespace http
+}  // namespace tarnwick::http

@@ -4,7 +4,7 @@
 
 #include "http/escape.h"
 
-namespace http {
+namespace tarnwick::http {
 
 namespace {
 
@@ -272,4 +272,4 @@ void Router::serve(Reply& reply, const Request& request) const {
   (*m.handler)(reply, request);
 }
 
-}  // namespace http
+}  // namespace tarnwick::http

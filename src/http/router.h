@@ -9,7 +9,7 @@
 
 #include "http/message.h"
 
-namespace http {
+namespace tarnwick::http {
 
 // Fills req.path, req.decodedPath, req.query, req.hasQuery from a request-target.
 // Accepts origin-form ("/p?q"), absolute-form ("http://host/p?q", "https://host/p?q", scheme
@@ -67,4 +67,4 @@ class Router {
   std::vector<Node> nodes_{Node{}};  // nodes_[0] is the root
 };
 
-}  // namespace http
+}  // namespace tarnwick::http

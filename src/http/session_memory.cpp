@@ -8,7 +8,7 @@
 #include <cstring>
 #include <limits>
 
-namespace http {
+namespace tarnwick::http {
 
 SessionMemory::~SessionMemory() {
   for (const Mapped& m : mapped_) ::munmap(m.p, m.size);
@@ -81,4 +81,4 @@ void* SessionMemory::memRealloc(void* p, std::size_t size, void* user) {
   return q;
 }
 
-}  // namespace http
+}  // namespace tarnwick::http

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace http {
+namespace tarnwick::http {
 
 // nghttp2's outbound frame buffer, a little over 16 KiB, is made with the session and kept for
 // its life, and frames are written into it from its start: an idle connection needs none of
@@ -67,4 +67,4 @@ class SessionMemory {
   bool watching_ = false;
 };
 
-}  // namespace http
+}  // namespace tarnwick::http

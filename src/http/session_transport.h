@@ -14,7 +14,7 @@
 
 #include "http/tls_stream.h"
 
-namespace http {
+namespace tarnwick::http {
 
 // One of two concrete streams, told apart by one branch per call: a read is an attempt of up to
 // 16 KiB and a write a whole batch of frames, so the branch costs nothing beside them, and the
@@ -87,4 +87,4 @@ class SessionTransport {
   std::variant<TlsServerStream, Plain> stream_;
 };
 
-}  // namespace http
+}  // namespace tarnwick::http

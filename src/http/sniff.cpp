@@ -1,6 +1,6 @@
 #include "http/sniff.h"
 
-namespace http {
+namespace tarnwick::http {
 
 FirstBytes classifyFirstBytes(std::string_view bytes) {
   if (bytes.empty()) return FirstBytes::NeedMore;
@@ -14,4 +14,4 @@ FirstBytes classifyFirstBytes(std::string_view bytes) {
   return FirstBytes::Other;
 }
 
-}  // namespace http
+}  // namespace tarnwick::http

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace http {
+namespace tarnwick::http {
 
 enum class FirstBytes { NeedMore, Tls, PlainHttp, Other };
 
@@ -16,4 +16,4 @@ enum class FirstBytes { NeedMore, Tls, PlainHttp, Other };
 // can no longer become one of the five.
 FirstBytes classifyFirstBytes(std::string_view bytes);
 
-}  // namespace http
+}  // namespace tarnwick::http

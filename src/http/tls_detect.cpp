@@ -13,7 +13,7 @@
 #include "http/log.h"
 #include "http/sniff.h"
 
-namespace http {
+namespace tarnwick::http {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -134,4 +134,4 @@ void detectTls(tcp::socket socket, std::string remote, ConnectionToken token, co
   asio::post(detector->executor(), [detector] { detector->run(); });
 }
 
-}  // namespace http
+}  // namespace tarnwick::http

@@ -10,7 +10,7 @@
 #include "http/pool.h"
 #include "http/router.h"
 
-namespace http {
+namespace tarnwick::http {
 
 // Reads the first bytes of `socket` and, on its own thread from then on: starts the TLS
 // handshake with `tls` (then HTTP/2 when ALPN picked "h2", HTTP/1.1 otherwise); answers a
@@ -19,4 +19,4 @@ namespace http {
 void detectTls(boost::asio::ip::tcp::socket socket, std::string remote, ConnectionToken token,
                const Router& router, SSL_CTX* tls, const ServerOptions& options);
 
-}  // namespace http
+}  // namespace tarnwick::http

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-namespace http {
+namespace tarnwick::http {
 
 namespace tls_detail {
 
@@ -371,4 +371,4 @@ void TlsServerStream::close() noexcept {
   core_->socket.close(ignored);
 }
 
-}  // namespace http
+}  // namespace tarnwick::http

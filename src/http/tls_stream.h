@@ -32,7 +32,7 @@
 
 #include "http/openssl.h"
 
-namespace http {
+namespace tarnwick::http {
 
 namespace tls_detail {
 
@@ -471,4 +471,4 @@ class TlsServerStream {
   std::unique_ptr<tls_detail::Core> core_;
 };
 
-}  // namespace http
+}  // namespace tarnwick::http

@@ -10,7 +10,7 @@
 #include "json/scratch.h"
 #include "json/utf8.h"
 
-namespace json {
+namespace tarnwick::json {
 
 namespace {
 
@@ -600,4 +600,4 @@ bool readValue(std::string_view body, Value* out, std::string* error,
   return true;
 }
 
-}  // namespace json
+}  // namespace tarnwick::json

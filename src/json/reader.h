@@ -30,7 +30,7 @@
 
 #include "json/value.h"
 
-namespace json {
+namespace tarnwick::json {
 
 // The outcome of reading a request body as an object.
 struct ReadResult {
@@ -54,4 +54,4 @@ ReadResult readObject(std::string_view body, std::string_view streamError = {});
 bool readValue(std::string_view body, Value* out, std::string* error,
                std::string_view streamError = {});
 
-}  // namespace json
+}  // namespace tarnwick::json

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace json::detail {
+namespace tarnwick::json::detail {
 
 // From `p`, skips bytes that are printable ASCII (0x20 to 0x7F) and none of `Stops`, eight at
 // a time. Returns the first other byte, or the point where fewer than 8 bytes are left before
@@ -32,4 +32,4 @@ inline const unsigned char* skipPlainWords(const unsigned char* p, const unsigne
   return p;
 }
 
-}  // namespace json::detail
+}  // namespace tarnwick::json::detail

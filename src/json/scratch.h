@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace json::detail {
+namespace tarnwick::json::detail {
 
 // `Owner` is a type of the walk's own, so that two walks never share a vector. A walk must
 // not start itself again while it runs: the vector is held from construction to destruction.
@@ -34,4 +34,4 @@ class Scratch {
   std::vector<T>& v_;
 };
 
-}  // namespace json::detail
+}  // namespace tarnwick::json::detail

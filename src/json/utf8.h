@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-namespace json::detail {
+namespace tarnwick::json::detail {
 
 // The length (2 to 4) of the well-formed UTF-8 sequence of a non-ASCII character at `p`, or 0
 // when the byte at `p` does not begin one: a stray continuation byte, an overlong form, a
@@ -35,4 +35,4 @@ inline std::size_t utf8SequenceLength(const unsigned char* p, const unsigned cha
   return 0;
 }
 
-}  // namespace json::detail
+}  // namespace tarnwick::json::detail

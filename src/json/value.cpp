@@ -4,7 +4,7 @@
 
 #include "json/scratch.h"
 
-namespace json {
+namespace tarnwick::json {
 
 namespace {
 
@@ -318,4 +318,4 @@ std::size_t memberSize(const std::string& name, const Value& v) {
   return kMapNodeSize + stringHeap(name) + approxSize(v) - sizeof(Value);
 }
 
-}  // namespace json
+}  // namespace tarnwick::json

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace json {
+namespace tarnwick::json {
 
 class Value;
 using Array = std::vector<Value>;
@@ -116,4 +116,4 @@ std::size_t approxSize(const Object& o);
 // members is counted from theirs alone, and comes to what measuring the whole object gives.
 std::size_t memberSize(const std::string& name, const Value& v);
 
-}  // namespace json
+}  // namespace tarnwick::json

@@ -11,7 +11,7 @@
 #include "json/scratch.h"
 #include "json/utf8.h"
 
-namespace json {
+namespace tarnwick::json {
 
 namespace {
 
@@ -281,4 +281,4 @@ std::string toJSON(const Object& o) {
   return out;
 }
 
-}  // namespace json
+}  // namespace tarnwick::json

@@ -18,7 +18,7 @@
 
 #include "json/value.h"
 
-namespace json {
+namespace tarnwick::json {
 
 // Appends the JSON text of `v` to `out`.
 void appendJSON(std::string& out, const Value& v);
@@ -29,4 +29,4 @@ void appendJSON(std::string& out, const Object& o);
 std::string toJSON(const Value& v);
 std::string toJSON(const Object& o);
 
-}  // namespace json
+}  // namespace tarnwick::json

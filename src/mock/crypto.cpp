@@ -8,6 +8,8 @@
 #include "mock/leniency.h"
 #include "mock/wire.h"
 
+namespace tarnwick {
+
 namespace {
 
 using Objects = std::map<std::string, json::Object>;
@@ -69,3 +71,5 @@ void handleInstallKey(const HandlerContext& ctx, http::Reply& reply, const http:
 void handleDeleteKey(const HandlerContext& ctx, http::Reply& reply, const http::Request& request) {
   remove(ctx, Kind::Key, reply, request);
 }
+
+}  // namespace tarnwick

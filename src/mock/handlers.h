@@ -10,6 +10,8 @@
 #include "http/message.h"
 #include "mock/state.h"
 
+namespace tarnwick {
+
 // What a handler may use, handed to it with each request: the store (which holds the settings
 // login and the token check compare against), and the route the request came by. One
 // argument, so that a handler that needs one more thing adds a member here and the route
@@ -52,3 +54,5 @@ bool writeRefusal(http::Reply& reply, state::Outcome outcome, std::string_view w
 inline constexpr std::string_view kUnauthorized = "unauthorized";
 inline constexpr std::string_view kMethodNotAllowed = "method not allowed";
 inline constexpr std::string_view kInsufficientStorage = "insufficient storage";
+
+}  // namespace tarnwick

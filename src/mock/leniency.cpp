@@ -1,5 +1,7 @@
 #include "mock/leniency.h"
 
+namespace tarnwick {
+
 namespace {
 
 struct RuleText {
@@ -37,3 +39,5 @@ void addNote(http::Reply& reply, NoteRule rule) {
 }
 
 void addOpenedTransaction(http::Reply& reply, const std::string& id) { reply.annotate("", id); }
+
+}  // namespace tarnwick

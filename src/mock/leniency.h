@@ -16,6 +16,8 @@
 
 #include "http/message.h"
 
+namespace tarnwick {
+
 enum class NoteRule : std::size_t {
   InstallFromAbsentUpload,
   DeleteAbsentObject,
@@ -44,3 +46,5 @@ struct OpenTransaction {
   std::string id;
   std::uint64_t entry = 0;
 };
+
+}  // namespace tarnwick

@@ -4,6 +4,8 @@
 #include "mock/handlers.h"
 #include "mock/wire.h"
 
+namespace tarnwick {
+
 namespace {
 
 // Equal length and equal bytes, without an early exit that would tell a guesser how many
@@ -59,3 +61,5 @@ void handleLogin(const HandlerContext& ctx, http::Reply& reply, const http::Requ
   reply.header().set("Content-Type", "application/json");
   reply.write(jsonReplyText(resp));
 }
+
+}  // namespace tarnwick

@@ -3,6 +3,8 @@
 #include "mock/leniency.h"
 #include "mock/wire.h"
 
+namespace tarnwick {
+
 namespace {
 
 void read(state& s, const std::string& name, http::Reply& reply) {
@@ -42,3 +44,5 @@ void handleProfile(const HandlerContext& ctx, http::Reply& reply, const http::Re
   }
   writeErrorReply(reply, 405, kMethodNotAllowed);
 }
+
+}  // namespace tarnwick

@@ -3,6 +3,8 @@
 #include "mock/handlers.h"
 #include "mock/wire.h"
 
+namespace tarnwick {
+
 namespace {
 
 // Answers 200 "ok" to any method, without a token; reads nothing of the request.
@@ -65,3 +67,5 @@ void buildRoutes(http::Router& router, state& s) {
     });
   }
 }
+
+}  // namespace tarnwick

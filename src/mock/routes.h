@@ -9,6 +9,8 @@
 #include "mock/handlers.h"
 #include "mock/state.h"
 
+namespace tarnwick {
+
 // One row of the table: a pattern and the handler it reaches.
 struct MockRoute {
   const char* pattern;
@@ -25,3 +27,5 @@ std::string_view routeOf(RouteHandler handler);
 // Registers every row on `router`, in table order, each handler handed the context of `s` and
 // its row's pattern; `s` must outlive the router's use.
 void buildRoutes(http::Router& router, state& s);
+
+}  // namespace tarnwick

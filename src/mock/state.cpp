@@ -7,6 +7,8 @@
 #include <shared_mutex>
 #include <utility>
 
+namespace tarnwick {
+
 namespace {
 // What an open transaction costs the store beyond its id: the map node and the empty list.
 constexpr std::size_t kTxnOverhead = 64;
@@ -424,3 +426,5 @@ void state::setTransactionEntry(const std::string& id, std::uint64_t entry) {
   auto it = noteMarks_.origins.find(id);
   if (it != noteMarks_.origins.end()) it->second.entry = entry;
 }
+
+}  // namespace tarnwick

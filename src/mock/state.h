@@ -18,6 +18,8 @@
 #include "mock/leniency.h"
 #include "tarnwick/defaults.h"
 
+namespace tarnwick {
+
 struct Settings {
   std::string authToken;     // never empty
   std::string authUser;      // empty: no login succeeds
@@ -306,3 +308,5 @@ struct ByteCounts {
   bool operator==(const ByteCounts&) const = default;
 };
 ByteCounts byteCounts(const state& s);
+
+}  // namespace tarnwick

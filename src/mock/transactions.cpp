@@ -3,6 +3,8 @@
 #include "mock/leniency.h"
 #include "mock/wire.h"
 
+namespace tarnwick {
+
 namespace {
 // The commit a client of the appliance sends: PATCH with a JSON object whose "state" is
 // "VALIDATING". Other members are not judged. Anything else commits here too (see
@@ -46,3 +48,5 @@ void handleCommitTxn(const HandlerContext& ctx, http::Reply& reply, const http::
                    json::Object{{"transId", json::Value(id)}, {"state", json::Value("COMPLETED")}});
   });
 }
+
+}  // namespace tarnwick

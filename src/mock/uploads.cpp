@@ -2,6 +2,8 @@
 #include "mock/handlers.h"
 #include "mock/wire.h"
 
+namespace tarnwick {
+
 void handleUpload(const HandlerContext& ctx, http::Reply& reply, const http::Request& request) {
   state& s = ctx.store;
   if (!authOK(s, request)) return writeErrorReply(reply, 401, kUnauthorized);
@@ -17,3 +19,5 @@ void handleUpload(const HandlerContext& ctx, http::Reply& reply, const http::Req
   path.append(filename);
   writeJSONReply(reply, json::Object{{"localFilePath", json::Value(std::move(path))}});
 }
+
+}  // namespace tarnwick

@@ -2,6 +2,8 @@
 
 #include "json/writer.h"
 
+namespace tarnwick {
+
 json::ReadResult readJSONBody(const http::Request& request) {
   return json::readObject(request.body, request.bodyError);
 }
@@ -55,3 +57,5 @@ std::string pathName(std::string_view name) {
   }
   return out;
 }
+
+}  // namespace tarnwick

@@ -9,6 +9,8 @@
 #include "json/reader.h"
 #include "json/value.h"
 
+namespace tarnwick {
+
 // Reads the request body as one JSON object: an object, "no object" for the literal null, or
 // a failure carrying the reader's error text. Looks only at the first value of the body.
 json::ReadResult readJSONBody(const http::Request& request);
@@ -39,3 +41,5 @@ std::string_view pathRemainder(std::string_view decodedPath, std::string_view pr
 // is routed and decoded back to exactly `name`'s bytes. A '/' becomes "%2F" and the names "."
 // and ".." are "%2E" and "%2E%2E", so the path is always clean and never redirected.
 std::string pathName(std::string_view name);
+
+}  // namespace tarnwick

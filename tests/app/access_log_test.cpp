@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+using namespace tarnwick;
+
 namespace {
 
 http::Served served(int status) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+using namespace tarnwick;
+
 namespace {
 
 constexpr const char* kToken = "server-test-token-abcdefghijklmnopqr";

@@ -29,13 +29,17 @@
 
 #include "tarnwick/tarnwick.h"
 
-// For readable failures.
-static void PrintTo(ConfigOutcome outcome, std::ostream* os) {
+using namespace tarnwick;
+
+// For readable failures; beside ConfigOutcome, where gtest looks for it.
+namespace tarnwick {
+void PrintTo(ConfigOutcome outcome, std::ostream* os) {
   *os << (outcome == ConfigOutcome::Run       ? "Run"
           : outcome == ConfigOutcome::Help    ? "Help"
           : outcome == ConfigOutcome::Version ? "Version"
                                               : "Error");
 }
+}  // namespace tarnwick
 
 namespace {
 

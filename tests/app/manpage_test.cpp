@@ -13,6 +13,8 @@
 
 #include "app/config.h"
 
+using namespace tarnwick;
+
 namespace {
 
 // The manual as a reader sees its words: roff's "\-" is a hyphen, "\e" a backslash, and font

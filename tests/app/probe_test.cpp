@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace tarnwick;
+
 namespace {
 
 TEST(ProbeUrl, ReadsHostPortAndPath) {

@@ -10,6 +10,8 @@
 
 #include "app/config.h"
 
+using namespace tarnwick;
+
 namespace {
 
 // "0.3.0" of "tarnwick 0.3.0 (abc1234)\n".

@@ -19,6 +19,8 @@
 #include "http/alpn.h"
 #include "http/openssl.h"
 
+using namespace tarnwick;
+
 namespace {
 
 using namespace http;

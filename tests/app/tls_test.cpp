@@ -17,6 +17,8 @@
 #include "http/alpn.h"
 #include "http/openssl.h"
 
+using namespace tarnwick;
+
 namespace {
 
 using namespace http;

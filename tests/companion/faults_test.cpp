@@ -13,6 +13,8 @@
 #include "json/reader.h"
 #include "json/writer.h"
 
+using namespace tarnwick;
+
 namespace {
 
 using Kind = http::Intercept::Kind;

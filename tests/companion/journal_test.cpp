@@ -14,6 +14,8 @@
 #include "http/router.h"
 #include "json/writer.h"
 
+using namespace tarnwick;
+
 namespace {
 
 constexpr const char* kToken = "journal-token-0123456789";

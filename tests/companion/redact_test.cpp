@@ -7,6 +7,8 @@
 #include <random>
 #include <string>
 
+using namespace tarnwick;
+
 namespace {
 
 const Secrets kSecrets{"tok-0123456789abcdef", "admin", "Pw Very/Secret@1%"};

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+using namespace tarnwick;
+
 namespace {
 
 TEST(Base64, EveryLengthAndByteRoundTrips) {

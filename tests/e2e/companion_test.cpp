@@ -23,6 +23,8 @@
 #include "http/openssl.h"
 #include "test_pki.h"
 
+using namespace tarnwick;
+
 namespace e2e {
 namespace {
 

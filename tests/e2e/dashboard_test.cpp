@@ -18,6 +18,8 @@
 #include "http/openssl.h"
 #include "json/reader.h"
 
+using namespace tarnwick;
+
 namespace e2e {
 namespace {
 

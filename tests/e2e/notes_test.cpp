@@ -13,6 +13,8 @@
 #include "json/reader.h"
 #include "json/value.h"
 
+using namespace tarnwick;
+
 namespace e2e {
 namespace {
 

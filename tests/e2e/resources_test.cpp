@@ -23,6 +23,8 @@
 #include "json/reader.h"
 #include "json/writer.h"
 
+using namespace tarnwick;
+
 namespace e2e {
 namespace {
 

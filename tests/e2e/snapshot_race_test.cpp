@@ -18,6 +18,8 @@
 #include "json/reader.h"
 #include "mock/state.h"
 
+using namespace tarnwick;
+
 namespace e2e::abuse {
 namespace {
 

@@ -30,6 +30,8 @@
 #include "harness.h"
 #include "http/openssl.h"
 
+using namespace tarnwick;
+
 namespace e2e {
 namespace {
 

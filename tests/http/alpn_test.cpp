@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace http {
+namespace tarnwick::http {
 namespace {
 
 using namespace std::string_literals;
@@ -96,4 +96,4 @@ TEST(SelectAlpn, ReadsNoByteBeyondTheLength) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace tarnwick::http

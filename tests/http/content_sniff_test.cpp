@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace http {
+namespace tarnwick::http {
 namespace {
 
 using namespace std::string_literals;
@@ -201,4 +201,4 @@ TEST(SniffContentType, EveryByteValueAtEveryPlace) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace tarnwick::http

@@ -20,7 +20,7 @@
 #include "http/options.h"
 #include "http/router.h"
 
-namespace http {
+namespace tarnwick::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -191,4 +191,4 @@ TEST(Http1Framing, TrailerFieldsNeverCountAsHeaderFields) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace tarnwick::http

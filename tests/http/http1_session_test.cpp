@@ -22,7 +22,7 @@
 #include "http/options.h"
 #include "http/router.h"
 
-namespace http {
+namespace tarnwick::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -418,4 +418,4 @@ TEST_F(Http1SessionTest, AHeaderPastTheBoundIsAnswered431AndToldOfOnce) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace tarnwick::http

@@ -24,7 +24,7 @@
 #include "http/options.h"
 #include "http/router.h"
 
-namespace http {
+namespace tarnwick::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -258,4 +258,4 @@ TEST_F(Http2SessionTest, ABodyArrivingFasterThanOneTurnReadsIsReadWhole) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace tarnwick::http

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace http {
+namespace tarnwick::http {
 namespace {
 
 // Makes `n` connections' worth of counts on thread `i` (as its sessions would), kept until
@@ -164,4 +164,4 @@ TEST(PoolCounts, HeaderListsOfAllConnectionsShareOneBudget) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace tarnwick::http

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+using namespace tarnwick;
+
 namespace {
 
 namespace beasthttp = boost::beast::http;

@@ -15,7 +15,7 @@
 
 #include "http/escape.h"
 
-namespace http {
+namespace tarnwick::http {
 namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -645,4 +645,4 @@ TEST(RouterConcurrency, ServeFromManyThreads) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace tarnwick::http

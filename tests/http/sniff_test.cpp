@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace http {
+namespace tarnwick::http {
 namespace {
 
 using namespace std::string_literals;
@@ -104,4 +104,4 @@ TEST(ClassifyFirstBytes, GrowingPlainRequestDecidesAtFiveBytes) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace tarnwick::http

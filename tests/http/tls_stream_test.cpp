@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-namespace http {
+namespace tarnwick::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -1003,4 +1003,4 @@ TEST_F(TlsServerStreamTest, JoinsSmallLeadingBuffersIntoOneRecord) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace tarnwick::http

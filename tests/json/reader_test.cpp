@@ -11,7 +11,7 @@
 
 #include "json/writer.h"
 
-namespace json {
+namespace tarnwick::json {
 namespace {
 
 using namespace std::string_literals;
@@ -526,4 +526,4 @@ TEST(Reader, StreamError) {
 }
 
 }  // namespace
-}  // namespace json
+}  // namespace tarnwick::json

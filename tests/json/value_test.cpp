@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-namespace json {
+namespace tarnwick::json {
 namespace {
 
 TEST(Value, KindsAndAccessors) {
@@ -209,4 +209,4 @@ TEST(Value, MemberSizeIsWhatAMemberAddsToItsObject) {
 }
 
 }  // namespace
-}  // namespace json
+}  // namespace tarnwick::json

@@ -16,7 +16,7 @@
 
 #include "json/reader.h"
 
-namespace json {
+namespace tarnwick::json {
 namespace {
 
 using namespace std::string_literals;
@@ -310,4 +310,4 @@ TEST(Writer, RandomDoublesRoundTrip) {
 }
 
 }  // namespace
-}  // namespace json
+}  // namespace tarnwick::json

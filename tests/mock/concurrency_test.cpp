@@ -21,6 +21,8 @@
 #include "mock/state.h"
 #include "request_helper.h"
 
+using namespace tarnwick;
+
 namespace {
 
 using handler_tests::call;

@@ -18,6 +18,8 @@
 #include "mock/state.h"
 #include "request_helper.h"
 
+using namespace tarnwick;
+
 namespace {
 
 using HandlerFn = RouteHandler;

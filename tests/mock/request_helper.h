@@ -11,6 +11,8 @@
 
 namespace handler_tests {
 
+using namespace tarnwick;
+
 // The token of the state these tests build; a reply that hands it out shows it verbatim.
 inline constexpr const char* kToken = "tok-0123456789";
 

@@ -24,6 +24,8 @@
 #include "mock/state.h"
 #include "request_helper.h"
 
+using namespace tarnwick;
+
 namespace {
 
 using handler_tests::call;

@@ -15,6 +15,8 @@
 #include "http/router.h"
 #include "json/value.h"
 
+using namespace tarnwick;
+
 namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
