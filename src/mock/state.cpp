@@ -69,12 +69,12 @@ bool state::fits(std::size_t more, std::size_t less) const {
   if (more <= less) return true;
   std::size_t growth = more - less;
   // An upload being copied to a larger buffer holds its bytes twice for that moment.
-  std::size_t held = storedBytes_ + growthBytes;
+  std::size_t held = storedBytes_ + growthBytes_;
   return held <= maxStateBytes && growth <= maxStateBytes - held;
 }
 
 std::size_t state::largestUpload(std::size_t size) const {
-  std::size_t held = storedBytes_ + growthBytes;
+  std::size_t held = storedBytes_ + growthBytes_;
   std::size_t others = held > size ? held - size : 0;
   return maxStateBytes > others ? maxStateBytes - others : 0;
 }
@@ -206,7 +206,7 @@ bool state::deleteObject(ObjectKind kind, const std::string& name) {
 
 // A std::string grows by copying all it holds into a larger buffer, and for that moment holds
 // it twice: an append to a large file may cost the process the file's size again. So the
-// bound counts that copy as held (in growthBytes, from before the copy is made until it is
+// bound counts that copy as held (in growthBytes_, from before the copy is made until it is
 // swapped in), and the copy is made with the lock shared, so that readers go on meanwhile; it
 // is then swapped in under the exclusive lock if no other append to the same file came first,
 // else made again. A reset or snapshot load between the sections removed the entry this
@@ -220,8 +220,8 @@ state::Outcome state::appendUpload(const std::string& filename, const std::strin
     {
       std::unique_lock lock(mu);
       if (attempt == 0) {
-        seenGeneration = generation.load(std::memory_order_relaxed);
-      } else if (generation.load(std::memory_order_relaxed) != seenGeneration) {
+        seenGeneration = generation_.load(std::memory_order_relaxed);
+      } else if (generation_.load(std::memory_order_relaxed) != seenGeneration) {
         return Outcome::Raced;
       }
       auto it = held_.uploads.find(filename);
@@ -243,13 +243,13 @@ state::Outcome state::appendUpload(const std::string& filename, const std::strin
         // one whole block, never interleaved.
         bytes.append(body);
         storedBytes_ += more;
-        ++uploadAppends;
+        ++uploadAppends_;
         return Outcome::Stored;
       }
       copied = size;
       capacity = grownCapacity(size + body.size(), largestUpload(size));
-      seen = uploadAppends;
-      growthBytes += copied;
+      seen = uploadAppends_;
+      growthBytes_ += copied;
     }
     std::string fresh;
     bool current = false;
@@ -257,26 +257,26 @@ state::Outcome state::appendUpload(const std::string& filename, const std::strin
       fresh.reserve(capacity);
       std::shared_lock lock(mu);
       auto it = held_.uploads.find(filename);
-      current = it != held_.uploads.end() && uploadAppends == seen;
+      current = it != held_.uploads.end() && uploadAppends_ == seen;
       if (current) fresh.append(it->second);
     } catch (const std::bad_alloc&) {
       // Out of memory for the copy: the store keeps what it has and this append is refused.
       std::unique_lock lock(mu);
-      growthBytes -= copied;
+      growthBytes_ -= copied;
       return Outcome::Full;
     }
     std::unique_lock lock(mu);
-    growthBytes -= copied;
-    if (generation.load(std::memory_order_relaxed) != seenGeneration) return Outcome::Raced;
+    growthBytes_ -= copied;
+    if (generation_.load(std::memory_order_relaxed) != seenGeneration) return Outcome::Raced;
     auto it = held_.uploads.find(filename);
-    if (!current || it == held_.uploads.end() || uploadAppends != seen) continue;
+    if (!current || it == held_.uploads.end() || uploadAppends_ != seen) continue;
     // Other requests may have taken the room meanwhile.
     if (!fits(body.size())) return Outcome::Full;
     // The old buffer goes when `fresh` does, after the lock is released.
     it->second.swap(fresh);
     it->second.append(body);
     storedBytes_ += body.size();
-    ++uploadAppends;
+    ++uploadAppends_;
     lock.unlock();
     return Outcome::Stored;
   }
@@ -297,14 +297,14 @@ state::Outcome state::appendUpload(const std::string& filename, const std::strin
 // the client may simply send it again. An id of the new counter that this took stays unused:
 // giving it back could not be told apart from an id of the old one.
 state::Outcome state::openTransaction(std::string* id) {
-  const std::uint64_t seenGeneration = generation.load(std::memory_order_acquire);
+  const std::uint64_t seenGeneration = generation_.load(std::memory_order_acquire);
   const std::uint64_t n = nextTxn(*this);
   // Only a snapshot sets the counter this high; wrapping it would hand out open ids.
   if (n == 0) return Outcome::Full;
   std::string made = txnId(n);
   {
     std::unique_lock lock(mu);
-    if (generation.load(std::memory_order_relaxed) != seenGeneration) return Outcome::Raced;
+    if (generation_.load(std::memory_order_relaxed) != seenGeneration) return Outcome::Raced;
     held_.transactions.emplace(made, std::vector<json::Object>());
     storedBytes_ += txnEntryBytes(made);
     if (notesOn) markTransactionOpened(made);
@@ -390,13 +390,13 @@ void state::swapIn(StoreContents& next) {
   std::swap(held_, static_cast<Collections&>(next));
   storedBytes_ = next.storedBytes;
   // An append that copied an upload with the lock shared must see that it is gone.
-  ++uploadAppends;
+  ++uploadAppends_;
   // Under the lock, so no reader sees the new collections with the old counter.
   txnCounter.store(next.txnCounter, std::memory_order_relaxed);
   // A request that read the old store and writes in a later section (a create that took its
   // id, an upload that copied an entry) finds this moved and stores nothing: an id of the old
   // counter inserted now would be handed out again by a later create.
-  generation.fetch_add(1, std::memory_order_release);
+  generation_.fetch_add(1, std::memory_order_release);
   // The marks belong to the collections just replaced.
   forgetNoteMarks();
 }

@@ -230,16 +230,16 @@ class state {
   // Guarded by mu: bytes of uploads being copied into larger buffers, held twice until each
   // copy is swapped in; counted against maxStateBytes with storedBytes. Not changed by a
   // reset: each copy gives its share back when it ends.
-  std::size_t growthBytes = 0;
+  std::size_t growthBytes_ = 0;
   // Guarded by mu: advanced by every append to uploads, so that an append that copied an
   // entry with mu shared can tell that nothing was appended to it meanwhile.
-  std::uint64_t uploadAppends = 0;
+  std::uint64_t uploadAppends_ = 0;
   // Advanced with mu exclusive by every reset and snapshot load, and read without it. A request
   // that reads the store or the counter in one step and writes in a later one (a transaction
   // create takes its id before the lock, a large upload copies between two exclusive sections)
   // reads it first and checks it again under the exclusive lock: when it moved, the store it
   // read is gone and the request stores nothing.
-  std::atomic<std::uint64_t> generation{0};
+  std::atomic<std::uint64_t> generation_{0};
 
   // Swaps `next` in, sets the counter and advances the generation. REQUIRES: mu held
   // exclusive.
